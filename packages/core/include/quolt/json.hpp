@@ -1,0 +1,23 @@
+#pragma once
+// JSON reading, and the two layouts our files and replies use:
+//   compact:  {"a": 1, "b": [1, 2]}     (", " between members, ": " after keys, one line)
+//   indented: two spaces per level, ": " after keys, no line end after the last line
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quolt::json {
+
+using Json = nlohmann::ordered_json;
+
+enum class NonAscii { keep, escape };  // escape: \uXXXX, surrogate pairs above U+FFFF
+
+// Parses one JSON value (the last of duplicate keys wins). Malformed JSON, invalid UTF-8 and lone
+// surrogate escapes throw ValidationError with the parser's own message.
+Json parse(std::string_view text);
+
+std::string compact(const Json& value, NonAscii non_ascii = NonAscii::keep);
+std::string indented(const Json& value, NonAscii non_ascii = NonAscii::keep,
+                     std::string_view line_end = "\n");
+
+}  // namespace quolt::json

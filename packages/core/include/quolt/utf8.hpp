@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 decoding and code-point iteration. "Characters" in our formats are code points: every cut
+// and length limit counts them, and never splits a sequence.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quolt::utf8 {
+
+// Decodes the code point that starts at text[pos] and advances pos past it. Throws
+// ValidationError for a malformed, overlong, surrogate or out-of-range sequence.
+char32_t next(std::string_view text, std::size_t& pos);
+
+// Throws ValidationError unless the whole text is well-formed UTF-8.
+void check(std::string_view text);
+
+// Appends the UTF-8 encoding of one code point (must not be a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t code_point);
+
+// The number of code points of a well-formed text.
+std::size_t length(std::string_view text);
+
+// The first `count` code points of a well-formed text (all of it when shorter).
+std::string_view prefix(std::string_view text, std::size_t count);
+
+}  // namespace quolt::utf8

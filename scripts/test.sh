@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds QuoltVPN and runs every test: the normal build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+jobs=$(nproc)
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLT_SANITIZE=ON -DQUOLT_BENCHMARKS=OFF
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -L cpp
+
+echo "== fuzz targets"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUOLT_FUZZ=ON -DQUOLT_GUI=OFF -DQUOLT_BENCHMARKS=OFF -DBUILD_TESTING=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+tests/fuzz/run.sh build-fuzz "${QUOLT_FUZZ_SECONDS:-30}"
+echo "== all tests passed"
