@@ -1,0 +1,333 @@
+#include "quolt/profiles.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "quolt/base64.hpp"
+#include "quolt/crypto.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/ip.hpp"
+#include "quolt/unicode.hpp"
+#include "quolt/utf8.hpp"
+
+namespace quolt::profiles {
+namespace {
+
+constexpr std::size_t max_profile_bytes = 32768;
+
+enum class Section { none, interface, peer };
+
+struct KeyInfo {
+    std::string_view name;  // lower case
+    Section section;
+    bool amnezia;
+};
+
+// Every directive a profile may hold. Nothing here makes a tunnel engine run commands.
+constexpr std::array<KeyInfo, 35> keys{{
+    {"privatekey", Section::interface, false},
+    {"address", Section::interface, false},
+    {"dns", Section::interface, false},
+    {"mtu", Section::interface, false},
+    {"listenport", Section::interface, false},
+    {"jc", Section::interface, true},
+    {"jmin", Section::interface, true},
+    {"jmax", Section::interface, true},
+    {"s1", Section::interface, true},
+    {"s2", Section::interface, true},
+    {"s3", Section::interface, true},
+    {"s4", Section::interface, true},
+    {"h1", Section::interface, true},
+    {"h2", Section::interface, true},
+    {"h3", Section::interface, true},
+    {"h4", Section::interface, true},
+    {"i1", Section::interface, true},
+    {"i2", Section::interface, true},
+    {"i3", Section::interface, true},
+    {"i4", Section::interface, true},
+    {"i5", Section::interface, true},
+    {"rekeytimeout", Section::interface, true},
+    {"disablecookies", Section::interface, true},
+    {"randomtrailers", Section::interface, true},
+    {"rekeyaftertime", Section::interface, true},
+    {"rejectaftertime", Section::interface, true},
+    {"keepalivetimeout", Section::interface, true},
+    {"headerprotectionkey", Section::interface, true},
+    {"maxhandshakeattempts", Section::interface, true},
+    {"contentpaddingaddition", Section::interface, true},
+    {"publickey", Section::peer, false},
+    {"presharedkey", Section::peer, false},
+    {"endpoint", Section::peer, false},
+    {"allowedips", Section::peer, false},
+    {"persistentkeepalive", Section::peer, false},
+}};
+
+constexpr std::size_t key_index(std::string_view name) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].name == name) return i;
+    throw "unknown key";  // compile-time only
+}
+
+constexpr std::size_t k_privatekey = key_index("privatekey");
+constexpr std::size_t k_address = key_index("address");
+constexpr std::size_t k_dns = key_index("dns");
+constexpr std::size_t k_mtu = key_index("mtu");
+constexpr std::size_t k_listenport = key_index("listenport");
+constexpr std::size_t k_publickey = key_index("publickey");
+constexpr std::size_t k_presharedkey = key_index("presharedkey");
+constexpr std::size_t k_endpoint = key_index("endpoint");
+constexpr std::size_t k_allowedips = key_index("allowedips");
+constexpr std::size_t k_persistentkeepalive = key_index("persistentkeepalive");
+
+constexpr std::size_t longest_key = 22;
+
+// Keys grouped by length, so a directive is looked up with a handful of comparisons.
+struct KeysByLength {
+    std::array<std::array<std::uint8_t, 16>, longest_key + 1> index{};
+    std::array<std::uint8_t, longest_key + 1> count{};
+};
+
+constexpr KeysByLength group_keys() {
+    KeysByLength table;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t length = keys[i].name.size();
+        table.index[length][table.count[length]++] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}
+
+constexpr KeysByLength keys_by_length = group_keys();
+
+std::optional<std::size_t> find_lower_key(std::string_view lower_name, Section section) {
+    if (lower_name.size() > longest_key) return std::nullopt;
+    const std::size_t length = lower_name.size();
+    for (std::size_t n = 0; n < keys_by_length.count[length]; ++n) {
+        const std::size_t i = keys_by_length.index[length][n];
+        if (keys[i].section == section && keys[i].name == lower_name) return i;
+    }
+    return std::nullopt;
+}
+
+// Keys are compared by their full lower-case mapping (KELVIN SIGN K is a k); plain ASCII keys, the
+// common case, are lowered in place without the Unicode tables.
+std::optional<std::size_t> find_key(std::string_view key, Section section) {
+    std::array<char, longest_key> lowered;
+    if (key.size() > lowered.size()) {
+        for (char c : key)
+            if (static_cast<unsigned char>(c) >= 0x80) return find_lower_key(unicode::lower(key), section);
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return find_lower_key(unicode::lower(key), section);
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return find_lower_key(std::string_view(lowered.data(), key.size()), section);
+}
+
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// Removes white space at both ends. The text is known to be well-formed UTF-8.
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s.front());
+        if (c < 0x80) {
+            if (!is_ascii_space(c)) break;
+            s.remove_prefix(1);
+            continue;
+        }
+        std::size_t pos = 0;
+        if (!unicode::is_space(utf8::next(s, pos))) break;
+        s.remove_prefix(pos);
+    }
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s.back());
+        if (c < 0x80) {
+            if (!is_ascii_space(c)) break;
+            s.remove_suffix(1);
+            continue;
+        }
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        if (!unicode::is_space(utf8::next(s, pos))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+// Lines end at LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, LS and PS. Returns the length of the
+// separator that starts at text[pos], or 0.
+std::size_t separator_length(std::string_view text, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    switch (c) {
+        case '\r':
+            return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+        case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+            return 1;
+        case 0xC2:  // U+0085
+            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2 : 0;
+        case 0xE2:  // U+2028, U+2029
+            return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xA8
+                       ? 3
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+constexpr std::array<bool, 256> separator_leads = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'\r', '\n', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'})
+        table[c] = true;
+    return table;
+}();
+
+[[noreturn]] void fail(const char* message) { throw ValidationError(message); }
+
+template <typename Check>
+void for_each_item(std::string_view list, Check check) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        check(trim(list.substr(0, comma)));
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+void check_key(std::string_view value) {
+    if (base64::decode(value).size() != 32) fail("Неверный ключ");
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_alnum(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void check_endpoint(std::string_view value) {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) fail("Неверный Endpoint");
+    const std::string_view host = value.substr(0, colon);
+    const std::string_view port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5) fail("Неверный Endpoint");
+    for (char c : port)
+        if (!is_ascii_digit(c)) fail("Неверный Endpoint");
+    if (host.empty()) fail("Неверный Endpoint");
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') fail("Неверный Endpoint");
+        for (char c : host.substr(1, host.size() - 2))
+            if (!(is_ascii_hex(c) || c == ':')) fail("Неверный Endpoint");
+    } else {
+        for (char c : host)
+            if (!(is_ascii_alnum(c) || c == '.' || c == '-'))
+                fail("Неверный Endpoint");
+    }
+    unsigned number = 0;
+    for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number < 1 || number > 65535) fail("Неверный порт");
+}
+
+void check_digits(std::string_view value) {
+    for (std::size_t pos = 0; pos < value.size();) {
+        const auto c = static_cast<unsigned char>(value[pos]);
+        const bool digit = c < 0x80 ? (++pos, is_ascii_digit(static_cast<char>(c)))
+                                    : unicode::is_digit(utf8::next(value, pos));
+        if (!digit) fail("Неверное числовое поле");
+    }
+}
+
+}  // namespace
+
+TunnelProfile validate(std::string_view text) {
+    // The encoding check comes first: a text that is not UTF-8 has no size in UTF-8 either.
+    utf8::check(text);
+    if (text.size() > max_profile_bytes) fail("Слишком большой профиль");
+
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+
+    std::array<std::optional<std::string_view>, keys.size()> values{};
+    std::string canonical;
+    canonical.reserve(text.size() + text.size() / 8 + 16);
+    Section current = Section::none;
+    int headers = 0;
+    bool sections_in_order = true;  // exactly [Interface] then [Peer]
+
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = start;
+        std::size_t separator = 0;
+        for (; end < text.size(); ++end) {
+            if (separator_leads[static_cast<unsigned char>(text[end])] &&
+                (separator = separator_length(text, end)) != 0)
+                break;
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (end == text.size() && start == end) break;
+        start = end + (separator ? separator : 1);
+
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+
+        if (line.front() == '[') {
+            Section section;
+            if (line == "[Interface]")
+                section = Section::interface;
+            else if (line == "[Peer]")
+                section = Section::peer;
+            else
+                fail("Неизвестная секция");
+            ++headers;
+            const Section expected = headers == 1 ? Section::interface : Section::peer;
+            if (headers > 2 || section != expected) sections_in_order = false;
+            current = section;
+            canonical.append(line);
+            canonical.push_back('\n');
+            continue;
+        }
+
+        const std::size_t equals = line.find('=');
+        if (current == Section::none || equals == std::string_view::npos)
+            fail("Неверный формат профиля");
+        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view value = trim(line.substr(equals + 1));
+        const std::optional<std::size_t> index = find_key(key, current);
+        if (!index) throw ValidationError("Недопустимая директива: " + std::string(key));
+        if (values[*index] || value.empty()) fail("Пустое или повторное поле");
+        for (char c : value)
+            if (static_cast<unsigned char>(c) < 0x20) fail("Управляющий символ в профиле");
+        values[*index] = value;
+        canonical.append(key);
+        canonical.append(" = ");
+        canonical.append(value);
+        canonical.push_back('\n');
+    }
+
+    if (headers != 2 || !sections_in_order) fail("Нужен один Interface и один Peer");
+    for (std::size_t required : {k_privatekey, k_address, k_publickey, k_endpoint, k_allowedips})
+        if (!values[required]) fail("В профиле отсутствуют обязательные поля");
+
+    check_key(*values[k_privatekey]);
+    check_key(*values[k_publickey]);
+    if (values[k_presharedkey]) check_key(*values[k_presharedkey]);
+    for_each_item(*values[k_address], [](std::string_view item) { ip::parse_interface(item); });
+    for_each_item(*values[k_allowedips], [](std::string_view item) { ip::parse_network(item); });
+    check_endpoint(*values[k_endpoint]);
+    for (std::size_t numeric : {k_mtu, k_listenport, k_persistentkeepalive})
+        if (values[numeric]) check_digits(*values[numeric]);
+    if (values[k_dns])
+        for_each_item(*values[k_dns], [](std::string_view item) { ip::parse_address(item); });
+
+    bool amnezia = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) amnezia = amnezia || (keys[i].amnezia && values[i]);
+
+    std::string profile_id = "quolt" + crypto::sha256_hex(canonical).substr(0, 8);
+    return TunnelProfile{std::move(canonical), amnezia ? "awg" : "wg", std::move(profile_id)};
+}
+
+}  // namespace quolt::profiles
