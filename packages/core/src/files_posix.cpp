@@ -1,0 +1,163 @@
+// The POSIX side of quolt/files.hpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "quolt/crypto.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/files.hpp"
+
+namespace quolt::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& path, int error) {
+    throw OsError(path.string() + ": " + std::strerror(error));
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports close's own failure (a delayed write error surfaces here).
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+// Reads the whole file, or returns the errno of the failure.
+int read_all(const fs::path& path, std::string& out) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    Descriptor file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string read(const fs::path& path) {
+    std::string out;
+    if (int error = read_all(path, out)) fail(path, error);
+    return out;
+}
+
+std::optional<std::string> read_if_exists(const fs::path& path) {
+    std::string out;
+    int error = read_all(path, out);
+    if (error == ENOENT) return std::nullopt;
+    if (error) fail(path, error);
+    return out;
+}
+
+void write_atomic(const fs::path& path, std::string_view data, unsigned mode,
+                  Durability durability) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+
+    // A fresh random name in the target's own folder, so that the rename stays on one file system
+    // and two writers never share a temporary file.
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = folder / ("." + path.filename().string() + ".tmp-" +
+                              crypto::hex(crypto::random_bytes(8)));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST && errno != EINTR) fail(path, errno);
+    }
+    if (fd < 0) fail(path, EEXIST);
+    Descriptor file(fd);
+
+    auto abandon = [&](int error) {
+        if (file.get() >= 0) file.close();
+        ::unlink(temporary.c_str());
+        fail(path, error);
+    };
+
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) abandon(errno);
+    } else if (errno != ENOENT) {
+        abandon(errno);
+    }
+    if (int error = write_all(fd, data)) abandon(error);
+    if (durability == Durability::sync && ::fsync(fd) != 0) abandon(errno);
+    if (int error = file.close()) abandon(error);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno);
+
+    if (durability == Durability::sync) {
+        // Make the rename itself durable. The file is already in place, so a folder that cannot
+        // be synced (some file systems refuse) is no reason to report a failure.
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+}
+
+bool make_folder(const fs::path& path, unsigned mode) {
+    fs::path folder = path.has_filename() ? path : path.parent_path();
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return false;
+        fail(folder, EEXIST);
+    }
+    fs::path parent = folder.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) throw OsError(parent.string() + ": " + error.message());
+    }
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int error = errno;
+        if (error == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return false;
+        fail(folder, error);
+    }
+    return true;
+}
+
+}  // namespace quolt::files

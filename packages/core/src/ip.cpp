@@ -1,0 +1,288 @@
+#include "quolt/ip.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "quolt/errors.hpp"
+#include "quoted.hpp"
+
+namespace quolt::ip {
+
+namespace {
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four parts of one to three ASCII digits, each 0..255, "0" but no other leading zero.
+std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+    std::uint32_t result = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+        std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < 3) {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+        }
+        std::size_t digits = pos - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+        result = (result << 8) | value;
+    }
+    if (pos != text.size()) return std::nullopt;
+    return result;
+}
+
+void put_ipv4(std::array<unsigned char, 16>& bytes, std::size_t at, std::uint32_t value) {
+    bytes[at] = static_cast<unsigned char>(value >> 24);
+    bytes[at + 1] = static_cast<unsigned char>(value >> 16);
+    bytes[at + 2] = static_cast<unsigned char>(value >> 8);
+    bytes[at + 3] = static_cast<unsigned char>(value);
+}
+
+// Groups of one to four hex digits separated by ':', at most one "::" standing for one or more
+// zero groups, optionally ending in a dotted IPv4 tail that fills the last two groups.
+std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
+    std::array<std::uint16_t, 8> groups{};
+    int count = 0;  // groups written so far
+    int gap = -1;   // index of the group where "::" stands, if any
+    std::size_t pos = 0;
+
+    if (text.starts_with("::")) {
+        gap = 0;
+        pos = 2;
+        if (pos == text.size()) return std::array<unsigned char, 16>{};
+    } else if (text.starts_with(":")) {
+        return std::nullopt;
+    }
+
+    while (true) {
+        // One group, or the IPv4 tail.
+        std::size_t start = pos;
+        while (pos < text.size() && hex_value(text[pos]) >= 0) ++pos;
+        if (pos < text.size() && text[pos] == '.') {
+            if (count > 6) return std::nullopt;
+            auto v4 = ipv4_value(text.substr(start));
+            if (!v4) return std::nullopt;
+            groups[count++] = static_cast<std::uint16_t>(*v4 >> 16);
+            groups[count++] = static_cast<std::uint16_t>(*v4 & 0xffff);
+            pos = text.size();
+            break;
+        }
+        std::size_t digits = pos - start;
+        if (digits == 0 || digits > 4 || count == 8) return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t i = start; i < pos; ++i) value = value * 16 + hex_value(text[i]);
+        groups[count++] = static_cast<std::uint16_t>(value);
+
+        if (pos == text.size()) break;
+        if (text[pos] != ':') return std::nullopt;
+        ++pos;
+        if (pos < text.size() && text[pos] == ':') {
+            if (gap >= 0) return std::nullopt;
+            gap = count;
+            ++pos;
+            if (pos == text.size()) break;
+        } else if (pos == text.size()) {
+            return std::nullopt;  // a single trailing ':'
+        }
+    }
+
+    if (gap < 0 ? count != 8 : count > 7) return std::nullopt;
+    std::array<std::uint16_t, 8> full{};
+    if (gap < 0) {
+        full = groups;
+    } else {
+        int tail = count - gap;
+        for (int i = 0; i < gap; ++i) full[i] = groups[i];
+        for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
+    }
+    std::array<unsigned char, 16> bytes{};
+    for (int i = 0; i < 8; ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(full[i] >> 8);
+        bytes[2 * i + 1] = static_cast<unsigned char>(full[i] & 0xff);
+    }
+    return bytes;
+}
+
+std::optional<Address> address_value(std::string_view text) {
+    Address address;
+    if (text.find(':') == std::string_view::npos) {
+        auto v4 = ipv4_value(text);
+        if (!v4) return std::nullopt;
+        put_ipv4(address.bytes, 0, *v4);
+        return address;
+    }
+    std::string_view body = text;
+    std::size_t percent = text.find('%');
+    if (percent != std::string_view::npos) {
+        std::string_view zone = text.substr(percent + 1);
+        if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
+        address.zone = std::string(zone);
+        body = text.substr(0, percent);
+    }
+    auto bytes = ipv6_bytes(body);
+    if (!bytes) return std::nullopt;
+    address.version = 6;
+    address.bytes = *bytes;
+    return address;
+}
+
+// The prefix length of a mask with contiguous ones from the top, if it is one.
+std::optional<unsigned> netmask_prefix(std::uint32_t mask) {
+    std::uint32_t inverted = ~mask;
+    if ((inverted & (inverted + 1)) != 0) return std::nullopt;
+    unsigned prefix = 0;
+    while (prefix < 32 && (mask & (0x80000000u >> prefix))) ++prefix;
+    return prefix;
+}
+
+Interface interface_value(std::string_view text) {
+    std::size_t slash = text.find('/');
+    std::string_view address_text = text.substr(0, slash);
+    auto address = address_value(address_text);
+    if (!address) throw ValidationError("Invalid IP address: " + detail::quoted(text));
+
+    Interface result;
+    result.address = std::move(*address);
+    unsigned max_prefix = result.address.version == 4 ? 32 : 128;
+    if (slash == std::string_view::npos) {
+        result.prefix = max_prefix;
+        return result;
+    }
+    std::string_view prefix = text.substr(slash + 1);
+    auto bad_prefix = [&] {
+        return ValidationError("Invalid prefix length in " + detail::quoted(text));
+    };
+    if (prefix.empty() || prefix.find('/') != std::string_view::npos) throw bad_prefix();
+
+    bool all_digits = true;
+    for (char c : prefix) all_digits = all_digits && is_ascii_digit(c);
+    if (all_digits) {
+        unsigned value = 0;
+        for (char c : prefix) {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > max_prefix) throw bad_prefix();
+        }
+        result.prefix = value;
+        return result;
+    }
+    if (result.address.version == 4) {
+        if (auto mask = ipv4_value(prefix)) {
+            if (auto p = netmask_prefix(*mask)) {
+                result.prefix = *p;
+                return result;
+            }
+            // A host mask: the ones at the bottom mark the host part.
+            if (auto p = netmask_prefix(~*mask)) {
+                result.prefix = *p;
+                return result;
+            }
+            throw ValidationError("Invalid netmask in " + detail::quoted(text));
+        }
+    }
+    throw bad_prefix();
+}
+
+struct Block {
+    std::uint32_t base;
+    unsigned prefix;
+};
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+constexpr Block special_blocks[] = {
+    {v4(0, 0, 0, 0), 8},     {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},
+    {v4(127, 0, 0, 0), 8},   {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},
+    {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},    {v4(192, 168, 0, 0), 16},
+    {v4(198, 18, 0, 0), 15}, {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+    {v4(240, 0, 0, 0), 4},
+};
+
+// 192.0.0.9 and 192.0.0.10 are globally reachable anycast addresses inside 192.0.0.0/24.
+constexpr bool is_public_exception(std::uint32_t address) {
+    return address == v4(192, 0, 0, 9) || address == v4(192, 0, 0, 10);
+}
+
+constexpr std::uint32_t mask_of(unsigned prefix) {
+    return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+}
+
+constexpr bool in_block(std::uint32_t address, const Block& block) {
+    return (address & mask_of(block.prefix)) == block.base;
+}
+
+}  // namespace
+
+std::uint32_t parse_ipv4(std::string_view text) {
+    auto value = ipv4_value(text);
+    if (!value) throw ValidationError("Invalid IPv4 address: " + detail::quoted(text));
+    return *value;
+}
+
+std::string format_ipv4(std::uint32_t address) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        if (shift != 24) text += '.';
+        text += std::to_string((address >> shift) & 0xff);
+    }
+    return text;
+}
+
+Address parse_address(std::string_view text) {
+    auto address = address_value(text);
+    if (!address) throw ValidationError("Invalid IP address: " + detail::quoted(text));
+    return std::move(*address);
+}
+
+Interface parse_interface(std::string_view text) {
+    return interface_value(text);
+}
+
+Interface parse_network(std::string_view text) {
+    Interface result = interface_value(text);
+    const auto& bytes = result.address.bytes;
+    std::size_t size = result.address.version == 4 ? 4 : 16;
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned first_bit = static_cast<unsigned>(i) * 8;
+        unsigned char host_mask = 0xff;
+        if (result.prefix >= first_bit + 8) continue;
+        if (result.prefix > first_bit)
+            host_mask = static_cast<unsigned char>(0xff >> (result.prefix - first_bit));
+        if (bytes[i] & host_mask)
+            throw ValidationError("Host bits set in network " + detail::quoted(text));
+    }
+    return result;
+}
+
+bool is_public_ipv4(std::uint32_t address) {
+    if (is_public_exception(address)) return true;
+    for (const Block& block : special_blocks)
+        if (in_block(address, block)) return false;
+    return true;
+}
+
+bool is_public_ipv4_network(std::uint32_t network, unsigned prefix) {
+    if (prefix > 32) throw std::invalid_argument("IPv4 prefix length above 32");
+    std::uint32_t first = network & mask_of(prefix);
+    std::uint32_t last = first | ~mask_of(prefix);
+    if (is_public_exception(first) || is_public_exception(last)) return true;
+    for (const Block& block : special_blocks)
+        if (in_block(first, block) && in_block(last, block)) return false;
+    return true;
+}
+
+}  // namespace quolt::ip

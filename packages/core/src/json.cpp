@@ -1,0 +1,147 @@
+#include "quolt/json.hpp"
+
+#include <vector>
+
+#include "quolt/errors.hpp"
+#include "quoted.hpp"
+
+namespace quolt::json {
+
+namespace {
+
+constexpr std::size_t max_token_bytes = 40;
+
+// nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 4:
+// syntax error while parsing value - invalid literal; last read: 'tru'". People get
+// "Invalid JSON at line 1, column 4: invalid literal; last read: 'tru'": the library's tag and
+// grammar state go, and the token it read last is cut to its end and made printable, since it may
+// be a whole 4 MiB string or hold the very bytes that are not UTF-8.
+std::string_view without_tag(std::string_view what) {
+    if (auto tag_end = what.find("] ");
+        what.starts_with("[json.exception.") && tag_end != what.npos)
+        what.remove_prefix(tag_end + 2);
+    return what;
+}
+
+std::string parse_message(std::string_view what) {
+    what = without_tag(what);
+    std::string where;
+    constexpr std::string_view located = "parse error at ";
+    constexpr std::string_view unlocated = "parse error: ";
+    if (what.starts_with(located)) {
+        what.remove_prefix(located.size());
+        auto colon = what.find(": ");
+        where = " at " + std::string(what.substr(0, colon));
+        what = colon == what.npos ? std::string_view() : what.substr(colon + 2);
+    } else if (what.starts_with(unlocated)) {
+        what.remove_prefix(unlocated.size());
+    }
+    if (what.starts_with("syntax error while parsing ")) {
+        if (auto dash = what.find(" - "); dash != what.npos) what.remove_prefix(dash + 3);
+    }
+
+    std::string detail;
+    constexpr std::string_view last_read = "; last read: '";
+    auto at = what.find(last_read);
+    if (at != what.npos && what.ends_with('\'')) {
+        std::string_view token = what.substr(at + last_read.size());
+        token.remove_suffix(1);
+        std::string shown;
+        if (token.size() > max_token_bytes) {
+            std::size_t cut = token.size() - max_token_bytes;
+            // Start the tail at a character's first byte.
+            while (cut < token.size() && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80)
+                ++cut;
+            shown = "...";
+            token.remove_prefix(cut);
+        }
+        shown += detail::printable(token, max_token_bytes);
+        detail = std::string(what.substr(0, at)) + "; last read: '" + shown + "'";
+    } else {
+        detail = detail::printable(what, 200);
+    }
+    return "Invalid JSON" + where + (detail.empty() ? "" : ": " + detail);
+}
+
+std::string scalar(const Json& value, bool ascii) {
+    return value.dump(-1, ' ', ascii, Json::error_handler_t::strict);
+}
+
+// One printer for both layouts. It keeps its own stack instead of recursing, so that a deeply
+// nested document cannot exhaust the thread's stack.
+std::string write(const Json& root, NonAscii non_ascii, const std::string_view* line_end) {
+    const bool ascii = non_ascii == NonAscii::escape;
+    struct Frame {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::vector<Frame> stack;
+    std::string out;
+
+    auto new_line = [&] {
+        out += *line_end;
+        out.append(2 * stack.size(), ' ');
+    };
+    // Writes a scalar or an empty container whole; opens any other container.
+    auto begin_value = [&](const Json& value) {
+        if (value.is_structured() && !value.empty()) {
+            out += value.is_object() ? '{' : '[';
+            stack.push_back({&value, value.cbegin()});
+        } else if (value.is_object()) {
+            out += "{}";
+        } else if (value.is_array()) {
+            out += "[]";
+        } else {
+            out += scalar(value, ascii);
+        }
+    };
+
+    try {
+        begin_value(root);
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.node->cend()) {
+                char closer = frame.node->is_object() ? '}' : ']';
+                stack.pop_back();
+                if (line_end) new_line();
+                out += closer;
+                continue;
+            }
+            if (frame.next != frame.node->cbegin()) out += line_end ? "," : ", ";
+            if (line_end) new_line();
+            if (frame.node->is_object()) {
+                out += scalar(Json(frame.next.key()), ascii);
+                out += ": ";
+            }
+            const Json& child = *frame.next;
+            ++frame.next;
+            begin_value(child);  // may grow the stack: `frame` is not used after this
+        }
+    } catch (const Json::exception& e) {
+        // A text that is not UTF-8 cannot be written as JSON.
+        throw ValidationError("Cannot write JSON: " +
+                              detail::printable(without_tag(e.what()), 200));
+    }
+    return out;
+}
+
+}  // namespace
+
+Json parse(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers too large for a double (out_of_range.406).
+        throw ValidationError(parse_message(e.what()));
+    }
+}
+
+std::string compact(const Json& value, NonAscii non_ascii) {
+    return write(value, non_ascii, nullptr);
+}
+
+std::string indented(const Json& value, NonAscii non_ascii, std::string_view line_end) {
+    return write(value, non_ascii, &line_end);
+}
+
+}  // namespace quolt::json
