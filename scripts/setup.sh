@@ -11,6 +11,7 @@ packages=(
   # tests and measurements
   libgtest-dev libgmock-dev libbenchmark-dev unicode-data
   python3 shellcheck
+  iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
 )
 
 missing=()
