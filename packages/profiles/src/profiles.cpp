@@ -178,6 +178,32 @@ std::size_t separator_length(std::string_view text, std::size_t pos) {
     }
 }
 
+// Eight bytes at a time: true when one of them is below 0x20 or above 0x7F, the only bytes that can
+// start a line separator. Lines are long and separators rare, so most words are skipped whole.
+bool may_hold_separator(std::uint64_t word) {
+    return (((word - 0x2020202020202020ull) | word) & 0x8080808080808080ull) != 0;
+}
+
+// True when one of eight ASCII-or-not bytes is below 0x20.
+bool holds_control(std::uint64_t word) {
+    return ((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) != 0;
+}
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+bool has_control_character(std::string_view value) {
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8)
+        if (holds_control(load_word(value.data() + i))) break;
+    for (; i < value.size(); ++i)
+        if (static_cast<unsigned char>(value[i]) < 0x20) return true;
+    return false;
+}
+
 constexpr std::array<bool, 256> separator_leads = [] {
     std::array<bool, 256> table{};
     for (unsigned char c : {'\r', '\n', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'})
@@ -187,13 +213,15 @@ constexpr std::array<bool, 256> separator_leads = [] {
 
 [[noreturn]] void fail(const char* message) { throw ValidationError(message); }
 
+// Calls check on every trimmed item between commas; an empty item is checked like any other.
 template <typename Check>
 void for_each_item(std::string_view list, Check check) {
-    while (true) {
-        const std::size_t comma = list.find(',');
-        check(trim(list.substr(0, comma)));
-        if (comma == std::string_view::npos) return;
-        list.remove_prefix(comma + 1);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i == list.size() || list[i] == ',') {
+            check(trim(list.substr(start, i - start)));
+            start = i + 1;
+        }
     }
 }
 
@@ -260,10 +288,15 @@ TunnelProfile validate(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = start;
         std::size_t separator = 0;
-        for (; end < text.size(); ++end) {
+        while (end < text.size()) {
+            if (end + 8 <= text.size() && !may_hold_separator(load_word(text.data() + end))) {
+                end += 8;
+                continue;
+            }
             if (separator_leads[static_cast<unsigned char>(text[end])] &&
                 (separator = separator_length(text, end)) != 0)
                 break;
+            ++end;
         }
         std::string_view line = text.substr(start, end - start);
         if (end == text.size() && start == end) break;
@@ -299,8 +332,7 @@ TunnelProfile validate(std::string_view text) {
         const std::optional<std::size_t> index = find_key(key, current);
         if (!index) throw ValidationError("Недопустимая директива: " + std::string(key));
         if (values[*index] || value.empty()) fail("Пустое или повторное поле");
-        for (char c : value)
-            if (static_cast<unsigned char>(c) < 0x20) fail("Управляющий символ в профиле");
+        if (has_control_character(value)) fail("Управляющий символ в профиле");
         values[*index] = value;
         canonical.append(key);
         canonical.append(" = ");
