@@ -12,7 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev unicode-data
   python3 shellcheck
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
+  python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
 )
+# Node runs the browser tests; Debian's only where the machine has none of its own.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,4 +29,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' playwright-core, pinned by its lock file; it never downloads a browser.
+web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules" ]; then
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+  touch "$web/node_modules"
 fi
