@@ -3,6 +3,10 @@
 #
 # Usage: rer-azezodo-routing <client network> <exit server IPv4> <exit interface: awg1 | tun31>
 #
+# Exit status 1 when nothing was changed (bad arguments, a list that does not pass its checks, no
+# route to the exit server), or when the WireGuard ingress record cannot be read (awg0 is served,
+# wg0 stays closed). A missing exit interface is not a failure: see the end of the script.
+#
 # Client traffic that arrives on awg0 (and on wg0 once the WireGuard ingress record exists) goes to
 # the exit interface, except traffic to the networks of the IP-range list, which leaves through the
 # entry server's own uplink. Both paths are masqueraded. Traffic that the entry server sends itself
@@ -225,8 +229,8 @@ ensure_jump mangle PREROUTING "$MARK_CHAIN" 1
 ensure_jump nat POSTROUTING "$NAT_CHAIN" 1
 ensure_jump filter FORWARD "$FORWARD_CHAIN" $(($(guard_position) + 1))
 
-# 5. Policy rules. The rule to our table comes before the one for marked packets, so that while a
-# rule is missing client traffic goes to the exit rather than out of the uplink.
+# 5. Policy rules. The rule to our table is added before the one for marked packets, so that while
+# one of them is missing client traffic goes to the exit rather than out of the uplink.
 mapfile -t current_rules < <(ip -4 rule show)
 pref=$PREF_AWG0
 for dev in awg0 wg0; do
@@ -250,8 +254,10 @@ done
   echo "COMMIT"
 } | iptables-restore -w --noflush
 
+# A missing exit interface is a passing state (the link is being re-created, or has not come up
+# since boot): the policy is in place and fails closed, the timer's next run routes through the
+# interface again, and units that require the routing service still start.
 if ((!exit_up)); then
   say "exit interface $exit_if is missing or down: traffic outside the list is refused until it returns"
-  status=1
 fi
 exit "$status"

@@ -26,6 +26,7 @@ MAX_ELEMENTS = 262_144
 IPSET_NAME_LIMIT = 31
 TEMP_SUFFIX = "-new"
 
+
 def _span(cidr):
     network = ipaddress.IPv4Network(cidr)
     return int(network.network_address), int(network.broadcast_address)
@@ -157,8 +158,8 @@ def load_into_ipset(networks, set_name):
     options = f"hash:net family inet maxelem {MAX_ELEMENTS}"
     script = [f"create {temp_name} {options}"]
     script.extend(f"add {temp_name} {network}" for network in networks)
-    _ipset(["restore"], "\n".join(script) + "\n")
     try:
+        _ipset(["restore"], "\n".join(script) + "\n")
         if set_name in existing:
             _ipset(["swap", temp_name, set_name])
             _ipset(["destroy", temp_name])

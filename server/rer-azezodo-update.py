@@ -219,8 +219,8 @@ def update(options):
             return 0
         write_atomically(options.list, previous)
         restored = restart_routing()
-        say("routing did not restart with the new list; previous list put back"
-            + ("" if restored else ", but routing did not restart on it either"))
+        print("rer-azezodo-update: routing did not restart with the new list; previous list put back"
+              + ("" if restored else ", but routing did not restart on it either"), file=sys.stderr)
         return 1
     finally:
         lock.close()

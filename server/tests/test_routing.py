@@ -130,7 +130,7 @@ class RoutingTest(unittest.TestCase):
         self.ns.exec("e", ["ip", "link", "del", "awg1"])
         # Between runs: traffic for the exit is refused, never sent out of the uplink.
         self.assertEqual(self.paths(), [VIA_UPLINK, "unreachable", VIA_UPLINK])
-        result = self.routing(expect_status=1)
+        result = self.routing()
         self.assertIn("awg1 is missing", result.stderr)
         self.assertEqual(self.paths(), [VIA_UPLINK, "unreachable", VIA_UPLINK])
         self.make_exit_link()
