@@ -11,6 +11,7 @@
 # chain and that jump are ever changed.
 set -euo pipefail
 
+# The unit does not set it; tests point it at a folder of their own.
 readonly CONF_DIR="${RER_AZEZODO_CONF:-/etc/rer-azezodo}"
 readonly GUARD_CHAIN=rer-azezodo-guard
 

@@ -26,6 +26,7 @@
 # forwarding guard for the ingress interfaces whose policy is in place.
 set -euo pipefail
 
+# The units set neither variable; tests point them at folders of their own.
 readonly CONF_DIR="${RER_AZEZODO_CONF:-/etc/rer-azezodo}"
 readonly CONVERTER="${RER_AZEZODO_CONVERTER:-/usr/local/libexec/awg-json-to-ipset.py}"
 readonly PYTHON=/usr/bin/python3
