@@ -1,0 +1,47 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <quolt/errors.hpp>
+#include <string>
+
+#include "platform.hpp"
+
+namespace quolt::launcher::platform {
+
+std::optional<std::filesystem::path> environment(const char* name) {
+    // The wide call keeps non-ASCII user names intact, which the ANSI getenv would not.
+    std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size <= 1) return std::nullopt;  // unset, or only the terminator of an empty value
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length == 0 || length >= size) return std::nullopt;
+    value.resize(length);
+    return std::filesystem::path(value);
+}
+
+std::filesystem::path home_folder() {
+    if (auto home = environment("USERPROFILE")) return *home;
+    throw OsError("Cannot find the home folder: USERPROFILE is not set");
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            throw OsError("Cannot find the running program: error " +
+                          std::to_string(GetLastError()));
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 4);  // truncated: the path is longer than the buffer
+    }
+    throw OsError("Cannot find the running program: its path is too long");
+}
+
+}  // namespace quolt::launcher::platform
+#endif

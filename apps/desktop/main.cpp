@@ -1,0 +1,26 @@
+// QuoltVPN: one executable, three run modes chosen by the launcher.
+#include <quolt/launcher.hpp>
+
+#include <cstdio>
+
+namespace {
+
+// The modes themselves arrive with later work. Until then each plug point says plainly that its
+// mode is missing and fails, so nothing mistakes this build for a working one.
+int not_in_this_build(const char* what) {
+    std::fprintf(stderr, "QuoltVPN: %s is not part of this build yet\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using quolt::launcher::Context;
+    const quolt::launcher::Modes modes{
+        .self_test = [](const Context&) { return not_in_this_build("the self-test"); },
+        .provision_worker =
+            [](const Context&) { return not_in_this_build("the provisioning worker"); },
+        .window = [](const Context&) { return not_in_this_build("the main window"); },
+    };
+    return quolt::launcher::run(argc, argv, modes);
+}
