@@ -52,11 +52,6 @@ void BM_validate_32k_long_value(benchmark::State& state) {
     run_validate(state, profile_with_long_value(32768));
 }
 
-std::tuple<std::string, std::string, std::string> validate_profile(std::string_view text) {
-    auto p = quolt::profiles::validate(text);
-    return {std::move(p.canonical_text), std::move(p.protocol), std::move(p.profile_id)};
-}
-
 void BM_loads_4mib_512_profiles(benchmark::State& state) {
     quolt::json::Json bundle = {{"version", 1}, {"profiles", quolt::json::Json::array()}};
     for (int i = 0; i < 512; ++i) {
@@ -65,7 +60,7 @@ void BM_loads_4mib_512_profiles(benchmark::State& state) {
         bundle["profiles"].push_back({{"name", "profile " + std::to_string(i)}, {"config", config}});
     }
     const std::string text = quolt::json::compact(bundle);
-    for (auto _ : state) benchmark::DoNotOptimize(quolt::configuration::loads(text, validate_profile));
+    for (auto _ : state) benchmark::DoNotOptimize(quolt::configuration::loads(text, quolt::profiles::validate_fields));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
 }

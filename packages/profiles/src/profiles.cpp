@@ -362,4 +362,9 @@ TunnelProfile validate(std::string_view text) {
     return TunnelProfile{std::move(canonical), amnezia ? "awg" : "wg", std::move(profile_id)};
 }
 
+std::tuple<std::string, std::string, std::string> validate_fields(std::string_view text) {
+    TunnelProfile profile = validate(text);
+    return {std::move(profile.canonical_text), std::move(profile.protocol), std::move(profile.profile_id)};
+}
+
 }  // namespace quolt::profiles

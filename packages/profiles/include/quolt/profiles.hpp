@@ -3,6 +3,7 @@
 // WireGuard and AmneziaWG profile that is stored, shown or handed to a tunnel engine.
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace quolt::profiles {
 
@@ -14,5 +15,9 @@ struct TunnelProfile {
 
 // Returns the profile of a valid text, or throws quolt::ValidationError with one message.
 TunnelProfile validate(std::string_view text);
+
+// validate in the shape the configuration bundle validators take as their profile validator:
+// canonical text, protocol and profile id, in this order.
+std::tuple<std::string, std::string, std::string> validate_fields(std::string_view text);
 
 }  // namespace quolt::profiles
