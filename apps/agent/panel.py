@@ -12,7 +12,18 @@ Device kinds:
 
 Device store /etc/rer-azezodo/devices.json (0600, replaced atomically), read by the Happ installer:
   {"version": 1, "devices": [{"name", "kind", "created", "enabled", ...}, ...]}
-  wg records add "public_key" and "address", happ records add "uuid".
+  wg records add "public_key" and "address", happ records add "uuid". AmneziaWG profiles that the
+  setup engine made before the panel existed are listed too, and recorded once they are changed.
+
+API (JSON replies unless said otherwise; failures are a non-200 status with {"error": <text>}):
+  GET  /api/status                 ingresses, entry-exit link, routing, IP list, uptime, device counts
+  GET  /api/devices                {"now", "devices": [{name, kind, created, enabled, address,
+                                    handshake, rx, tx}]}  (rx/tx as the server counts them)
+  POST /api/update                 {"name", "kind"?, "enabled"?}: creates the device when it is new
+                                   (kind needed; idempotent for the same kind) and/or switches it
+  POST /api/revoke                 {"name"}: removes the device everywhere it was added
+  GET  /api/profile/<name>/conf    the tunnel profile, or the Happ link, as text/plain
+  GET  /api/profile/<name>/qr      the same text as a PNG QR code
 """
 
 import argparse
@@ -243,12 +254,19 @@ def check_record(d):
         and type(d.get("enabled")) is bool
     )
     if ok and d["kind"] == "wg":
-        ok = isinstance(d.get("public_key"), str) and KEY.fullmatch(d["public_key"]) and isinstance(
-            d.get("address"), str
+        ok = isinstance(d.get("public_key"), str) and KEY.fullmatch(d["public_key"]) and valid_ipv4(
+            d.get("address")
         )
     if ok and d["kind"] == "happ":
         ok = happ.valid_client_id(d.get("uuid"))
     return bool(ok)
+
+
+def valid_ipv4(value):
+    try:
+        return isinstance(value, str) and str(ipaddress.IPv4Address(value)) == value
+    except ValueError:
+        return False
 
 
 def load_store():
@@ -355,8 +373,12 @@ def public_key(tool, private):
 
 
 def live_peers(tool, interface):
-    """Peers of a running interface (public key -> handshake and transfer), None when it is down."""
-    done = run([tool, "show", interface, "dump"], f"{tool} show", check=False, timeout=15)
+    """Peers of a running interface (public key -> handshake and transfer), None when it is down
+    or its tools are not installed."""
+    try:
+        done = run([tool, "show", interface, "dump"], f"{tool} show", check=False, timeout=15)
+    except PanelError:
+        return None
     if done.returncode != 0:
         return None
     peers = {}
@@ -524,7 +546,7 @@ def create_awg(name, store, changes):
     if not nonempty(path):
         manager = at(f"{AWG_DIR}/manage_amneziawg.sh")
         if not os.path.isfile(manager):
-            raise PanelError(409, "AmneziaWG не установлен")
+            raise PanelError(409, "Панели недоступен менеджер AmneziaWG /" + AWG_DIR + "/manage_amneziawg.sh")
         run(["bash", manager, "add", name], "manage_amneziawg.sh add", timeout=180)
         changes.undo(lambda: run(["bash", manager, "remove", name], "manage_amneziawg.sh remove"))
     read_profile(path)
@@ -660,7 +682,7 @@ def profile_peer_psk(text):
     raise PanelError(502, "Профиль устройства на сервере повреждён")
 
 
-def revoke_device(device):
+def revoke_device(device, changes):
     name, kind = device["name"], device["kind"]
     if kind == "awg":
         manager = at(f"{AWG_DIR}/manage_amneziawg.sh")
@@ -679,7 +701,7 @@ def revoke_device(device):
         key = device["public_key"]
         conf = read_text(at(WG_CONF))
         if conf and find_peer(conf, key) is not None:
-            write_atomic(at(WG_CONF), without_peer(conf, key).encode())
+            write_wg_conf(without_peer(conf, key), changes)
         remove_live_peer("wg", "wg0", key)
         remove_file(wg_profile_path(name))
 
@@ -753,7 +775,7 @@ def api_revoke(body):
         if device["kind"] == "happ":
             save_and_refresh(kept, True, changes)
         else:
-            revoke_device(device)
+            revoke_device(device, changes)
             if len(kept) != len(store):
                 save_store(kept, changes)
         return {"ok": True, "name": name}
@@ -844,9 +866,12 @@ def link_status(units):
     state = read_json(at(STATE))
     link = state.get("link") if isinstance(state, dict) else None
     if link == "awg":
-        done = run(["awg", "show", "awg1", "latest-handshakes"], "awg show", check=False, timeout=15)
+        try:
+            done = run(["awg", "show", "awg1", "latest-handshakes"], "awg show", check=False, timeout=15)
+        except PanelError:
+            done = None
         stamps = []
-        if done.returncode == 0:
+        if done is not None and done.returncode == 0:
             for line in done.stdout.splitlines():
                 parts = line.split()
                 if len(parts) == 2 and parts[1].isdigit():
@@ -1061,6 +1086,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(length)
         if length > MAX_BODY:
             raise PanelError(413, "Слишком большой запрос")
+        self.body_read = True
         data = self.rfile.read(length)
         if len(data) != length:
             raise PanelError(400, "Запрос оборван")
@@ -1072,11 +1098,22 @@ class Handler(BaseHTTPRequestHandler):
             raise PanelError(400, "Ожидается JSON-объект")
         return body
 
+    def discard_body(self):
+        # An unread request body makes the kernel reset the connection on close, which can swallow
+        # the error reply; a small one is read and dropped first.
+        length = self.headers.get("Content-Length", "")
+        if not getattr(self, "body_read", False) and length.isdigit() and int(length) <= MAX_BODY:
+            try:
+                self.rfile.read(int(length))
+            except OSError:
+                pass
+
     def dispatch(self, method):
         try:
             self.route(method, urlsplit(self.path).path)
         except PanelError as e:
             self.close_connection = True
+            self.discard_body()
             self.reply_json(e.status, {"error": e.message})
         except OSError as e:
             if isinstance(e, (ConnectionError, socket.timeout)):
@@ -1147,6 +1184,10 @@ class Server(ThreadingHTTPServer):
         except BaseException:
             self.slots.release()
             raise
+
+    def handle_error(self, request, client_address):
+        # One line instead of a traceback: nothing of the request reaches the journal.
+        log(f"connection failed: {sys.exc_info()[0].__name__}")
 
     def process_request_thread(self, request, client_address):
         try:

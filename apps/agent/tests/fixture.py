@@ -92,7 +92,8 @@ class Server:
             write(self.path("usr/local/sbin/quolt-install-happ"),
                   read(os.path.join(FAKES, "install_happ.py")), 0o700)
 
-        for tool in ("wg", "awg"):
+        # Without the WireGuard ingress the server has no WireGuard tools either.
+        for tool in ("wg", "awg") if wireguard else ("awg",):
             os.symlink(os.path.join(FAKES, "wgtool.py"), os.path.join(self.bin, tool))
         os.symlink(os.path.join(FAKES, "systemctl"), os.path.join(self.bin, "systemctl"))
         self.set_units({

@@ -323,7 +323,8 @@ class MissingIngressTest(PanelCase):
             self.assertIn("error", json.loads(body))
         self.assertFalse(os.path.exists(self.srv.path("etc/rer-azezodo/devices.json")))
         self.assertFalse(os.path.exists(self.srv.path("etc/rer-azezodo/wg-clients")))
-        self.assertEqual(self.srv.calls("wg"), [])
+        self.post("/api/update", {"name": "pc", "kind": "awg"})
+        self.assertEqual(list(self.devices()), ["pc"])
 
 
 class StatusTest(PanelCase):

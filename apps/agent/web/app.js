@@ -12,6 +12,8 @@ const KIND_HINT = {
   happ: 'Отсканируйте код в Happ или скопируйте ссылку ниже.',
 };
 
+const COLUMNS = ['Устройство', 'Тип', 'Адрес', 'Создано', 'Рукопожатие', 'Трафик ↓ / ↑', 'Состояние', 'Действия'];
+
 const $ = (id) => document.getElementById(id);
 let token = sessionStorage.getItem(TOKEN_KEY) || '';
 let timer = null;
@@ -212,8 +214,11 @@ function renderDevices(data) {
       button(d.enabled ? 'Выключить' : 'Включить', 'toggle', () => toggle(d)),
       button('Отозвать', 'revoke danger', () => revoke(d)),
     );
-    tr.append(name, el('td', KIND_LABEL[d.kind] || d.kind), el('td', d.address || '—'),
-      el('td', date(d.created)), el('td', handshake), el('td', traffic), state, actions);
+    const cells = [name, el('td', KIND_LABEL[d.kind] || d.kind), el('td', d.address || '—'),
+      el('td', date(d.created)), el('td', handshake), el('td', traffic), state, actions];
+    // Narrow screens show each row as a card; the cells then carry their column's title.
+    cells.forEach((cell, i) => { cell.dataset.label = COLUMNS[i]; });
+    tr.append(...cells);
     return tr;
   });
   $('device-rows').replaceChildren(...rows);
