@@ -51,7 +51,7 @@ def load(interface):
         with open(path(interface)) as f:
             return json.load(f)
     except FileNotFoundError:
-        fail(f"Unable to access interface: No such device")
+        fail("Unable to access interface: No such device")
 
 
 def save(interface, data):
