@@ -13,6 +13,7 @@ packages=(
   python3 shellcheck
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
+  debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
 )
 # Node runs the browser tests; Debian's only where the machine has none of its own.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
