@@ -71,16 +71,10 @@ std::optional<Json> read_bundle_file(const fs::path& path) {
     if (text->starts_with(byte_order_mark)) {
         throw ValidationError("Unexpected byte-order mark at the start of the JSON text");
     }
-    return configuration::loads(*text, validate_profile);
+    return configuration::loads(*text, profiles::validate_fields);
 }
 
 }  // namespace
-
-std::tuple<std::string, std::string, std::string> validate_profile(std::string_view text) {
-    auto profile = profiles::validate(text);
-    return {std::move(profile.canonical_text), std::move(profile.protocol),
-            std::move(profile.profile_id)};
-}
 
 void storage(const fs::path& folder) {
     files::make_folder(folder, private_folder);
@@ -178,7 +172,7 @@ Json bundle_data(const fs::path& folder, std::optional<std::string> selected) {
 Json apply_bundle(const fs::path& folder, const Json& bundle) {
     // Escaped, so that the size limit applies to the same text whatever the input's characters.
     const Json canonical =
-        configuration::loads(json::compact(bundle, json::NonAscii::escape), validate_profile);
+        configuration::loads(json::compact(bundle, json::NonAscii::escape), profiles::validate_fields);
     storage(folder);
 
     for (const auto& entry : canonical.at("profiles")) {

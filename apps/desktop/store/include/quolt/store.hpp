@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <quolt/json.hpp>
@@ -45,9 +44,5 @@ Json labels(const std::filesystem::path& folder);
 
 // Reads a profile file as UTF-8, without one leading byte-order mark.
 std::string read_profile_file(const std::filesystem::path& file);
-
-// quolt::profiles::validate in the shape that the bundle validators take as their profile
-// validator: canonical text, protocol and profile id.
-std::tuple<std::string, std::string, std::string> validate_profile(std::string_view text);
 
 }  // namespace quolt::store
