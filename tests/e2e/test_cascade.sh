@@ -205,8 +205,8 @@ home_before=$(e2e_arrivals home | wc -l)
 inet_before=$(e2e_arrivals inet | wc -l)
 
 e2e_reboot entry 120
-[[ $(e2e_ssh entry "systemctl is-active rer-azezodo-routing" 30 || true) == activating ]] ||
-  e2e_fail "routing is not held back after the reboot"
+routing_held() { [[ $(e2e_ssh entry "systemctl is-active rer-azezodo-routing" 30) == activating ]]; }
+e2e_wait_until 30 routing_held || e2e_fail "routing is not held back after the reboot"
 e2e_ssh entry "systemctl is-active -q rer-azezodo-guard awg-quick@awg0 awg-quick@awg1" 30 ||
   e2e_fail "guard or tunnels not active after the reboot"
 guard_up=$(e2e_ssh entry "systemctl show -P ActiveEnterTimestampMonotonic rer-azezodo-guard")
