@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev unicode-data
   python3 shellcheck
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
+  openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
   debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
 )
