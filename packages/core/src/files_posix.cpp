@@ -1,5 +1,7 @@
 // The POSIX side of quolt/files.hpp.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,48 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+void sync_folder(const fs::path& folder) {
+    // Makes a rename durable. The file is already in place, so a folder that cannot be synced
+    // (some file systems refuse) is no reason to report a failure.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t digits = 16;
+    if (name.size() != prefix.size() + digits + 4 || !name.starts_with(prefix) ||
+        !name.ends_with(".tmp"))
+        return false;
+    for (char c : name.substr(prefix.size(), digits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Removes the temporary files of write_atomic_tidy that no writer holds any more. Best effort:
+// the write that calls it has already succeeded.
+void remove_abandoned(const fs::path& folder, std::string_view prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!is_temporary_name(name, prefix)) continue;
+        const fs::path candidate = folder / name;
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Only a file whose lock is free, and that is still the one under this name, goes.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(candidate.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::string read(const fs::path& path) {
@@ -127,15 +171,57 @@ void write_atomic(const fs::path& path, std::string_view data, unsigned mode,
     if (int error = file.close()) abandon(error);
     if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno);
 
-    if (durability == Durability::sync) {
-        // Make the rename itself durable. The file is already in place, so a folder that cannot
-        // be synced (some file systems refuse) is no reason to report a failure.
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
+    if (durability == Durability::sync) sync_folder(folder);
+}
+
+void write_atomic_tidy(const fs::path& path, std::string_view data, unsigned mode,
+                       Durability durability) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = path.filename().string() + ".";
+
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = folder / (prefix + crypto::hex(crypto::random_bytes(8)) + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd < 0) {
+            if (errno != EEXIST && errno != EINTR) fail(path, errno);
+            continue;
+        }
+        // The lock tells a tidying writer that this file is alive. A tidier that took the file
+        // between its creation and this lock has unlinked it: start again under a new name.
+        int locked;
+        do locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat st;
+        if (locked != 0 || ::fstat(fd, &st) != 0) {
+            int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail(path, error);
+        }
+        if (st.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
         }
     }
+    if (fd < 0) fail(path, EEXIST);
+    Descriptor file(fd);
+
+    auto abandon = [&](int error) {
+        ::unlink(temporary.c_str());
+        fail(path, error);
+    };
+    if (int error = write_all(fd, data)) abandon(error);
+    if (durability == Durability::sync && ::fsync(fd) != 0) abandon(errno);
+    // Still holding the lock: nobody may take the file away before it is in place.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno);
+    file.close();
+    if (durability == Durability::sync) sync_folder(folder);
+
+    remove_abandoned(folder, prefix);
 }
 
 bool make_folder(const fs::path& path, unsigned mode) {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +136,40 @@ TEST_F(Files, WriteAtomicFailureWhileWritingLeavesTheOldContent) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read(target), "old content");
     EXPECT_EQ(entries(), std::vector<std::string>{"bundle.json"});
+}
+
+TEST_F(Files, WriteAtomicTidyRemovesOnlyAbandonedTemporaries) {
+    fs::path target = folder_ / "config.json";
+    put(target, "old", 0644);
+    // What killed writers leave, one temporary that a live writer still holds, and look-alikes.
+    put(folder_ / "config.json.0123456789abcdef.tmp", "dead", 0600);
+    put(folder_ / "config.json.fedcba9876543210.tmp", "dead too", 0600);
+    put(folder_ / "config.json.0123456789ABCDEF.tmp", "not ours", 0600);
+    put(folder_ / "other.json.0123456789abcdef.tmp", "not ours", 0600);
+    fs::path live = folder_ / "config.json.00000000000000aa.tmp";
+    put(live, "in flight", 0600);
+    int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    write_atomic_tidy(target, "new", 0600);
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);  // the new content's own mode, not the old file's
+    EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.00000000000000aa.tmp",
+                                                   "config.json.0123456789ABCDEF.tmp",
+                                                   "other.json.0123456789abcdef.tmp"}));
+
+    ::close(held);  // its writer is gone now
+    write_atomic_tidy(target, "newer", 0600);
+    EXPECT_EQ(read(target), "newer");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
+                                                   "other.json.0123456789abcdef.tmp"}));
+
+    // A failed write leaves the target and no temporary file of its own.
+    fs::path taken = folder_ / "taken";
+    fs::create_directory(taken);
+    EXPECT_THROW(write_atomic_tidy(taken, "data", 0600), OsError);
+    EXPECT_EQ(entries().size(), 4u);
 }
 
 TEST_F(Files, ReadReportsTheSystemMessage) {
