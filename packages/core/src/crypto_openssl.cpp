@@ -25,12 +25,20 @@ std::string openssl_error() {
     return text;
 }
 
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up again on every call, which costs more
+// than hashing a typical profile.
+const EVP_MD* sha256_algorithm() {
+    static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == nullptr) throw OsError("SHA-256 is not available: " + openssl_error());
+    return algorithm;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest digest;
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) != 1 ||
         size != digest.size())
         throw OsError("SHA-256 failed: " + openssl_error());
     return digest;

@@ -116,27 +116,29 @@ std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
     return bytes;
 }
 
-std::optional<Address> address_value(std::string_view text) {
-    Address address;
+// Parses into `address` in place: the validator calls this for every item of long lists, and
+// building and moving optional addresses showed in its profile.
+bool read_address(std::string_view text, Address& address) {
     if (text.find(':') == std::string_view::npos) {
         auto v4 = ipv4_value(text);
-        if (!v4) return std::nullopt;
+        if (!v4) return false;
+        address.version = 4;
         put_ipv4(address.bytes, 0, *v4);
-        return address;
+        return true;
     }
     std::string_view body = text;
     std::size_t percent = text.find('%');
     if (percent != std::string_view::npos) {
         std::string_view zone = text.substr(percent + 1);
-        if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
+        if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
         address.zone = std::string(zone);
         body = text.substr(0, percent);
     }
     auto bytes = ipv6_bytes(body);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return false;
     address.version = 6;
     address.bytes = *bytes;
-    return address;
+    return true;
 }
 
 // The prefix length of a mask with contiguous ones from the top, if it is one.
@@ -151,11 +153,9 @@ std::optional<unsigned> netmask_prefix(std::uint32_t mask) {
 Interface interface_value(std::string_view text) {
     std::size_t slash = text.find('/');
     std::string_view address_text = text.substr(0, slash);
-    auto address = address_value(address_text);
-    if (!address) throw ValidationError("Invalid IP address: " + detail::quoted(text));
-
     Interface result;
-    result.address = std::move(*address);
+    if (!read_address(address_text, result.address))
+        throw ValidationError("Invalid IP address: " + detail::quoted(text));
     unsigned max_prefix = result.address.version == 4 ? 32 : 128;
     if (slash == std::string_view::npos) {
         result.prefix = max_prefix;
@@ -243,9 +243,9 @@ std::string format_ipv4(std::uint32_t address) {
 }
 
 Address parse_address(std::string_view text) {
-    auto address = address_value(text);
-    if (!address) throw ValidationError("Invalid IP address: " + detail::quoted(text));
-    return std::move(*address);
+    Address address;
+    if (!read_address(text, address)) throw ValidationError("Invalid IP address: " + detail::quoted(text));
+    return address;
 }
 
 Interface parse_interface(std::string_view text) {
