@@ -7,7 +7,15 @@ set(QUOLT_BIN_DIR "${QUOLT_STAGE_DIR}/bin")
 
 add_library(quolt_flags INTERFACE)
 target_compile_options(quolt_flags INTERFACE -Wall -Wextra -Werror -fstack-protector-strong)
-target_link_options(quolt_flags INTERFACE -Wl,-z,relro -Wl,-z,now -pie)
+if(WIN32)
+  # PE has no RELRO and no -pie: its equivalents are a relocatable image (ASLR, 64-bit entropy) and
+  # a non-executable stack and heap. MinGW keeps the stack protector's runtime in libssp, which the
+  # compiler driver links only when it sees the flag at link time too.
+  target_link_options(quolt_flags INTERFACE -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
+                                            -fstack-protector-strong)
+else()
+  target_link_options(quolt_flags INTERFACE -Wl,-z,relro -Wl,-z,now -pie)
+endif()
 if(QUOLT_SANITIZE)
   target_compile_options(quolt_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
                                               -fno-omit-frame-pointer)

@@ -15,6 +15,7 @@ packages=(
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
   debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
+  g++-mingw-w64-x86-64 wine wine64  # QuoltVPN-helper.exe: cross-built for Windows, tested under Wine
 )
 # Node runs the browser tests; Debian's only where the machine has none of its own.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
