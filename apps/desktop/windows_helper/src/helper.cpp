@@ -1,0 +1,150 @@
+#include "quolt/windows_helper.hpp"
+
+#include <exception>
+
+#include "platform/platform.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/profiles.hpp"
+#include "quolt/utf8.hpp"
+
+namespace quolt::windows_helper {
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: QuoltVPN-helper.exe up|down <profile file>\n"
+    "Installs (up) or removes (down) the tunnel service of one profile; needs administrator "
+    "rights.\n";
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+enum class Action { up, down };
+
+struct Engine {
+    std::string_view folder;  // under Program Files
+    std::string_view executable;
+    std::string_view missing;
+};
+
+constexpr Engine amneziawg{"AmneziaWG", "amneziawg.exe", "Install official AmneziaWG"};
+constexpr Engine wireguard{"WireGuard", "wireguard.exe", "Install official WireGuard"};
+
+std::string join(std::string folder, std::string_view name) {
+    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    folder += name;
+    return folder;
+}
+
+// Decodes the file as UTF-8, drops one leading byte-order mark and validates it.
+profiles::TunnelProfile read_profile(const std::string& path) {
+    std::string text = platform::read_file(path);
+    utf8::check(text);
+    std::string_view view = text;
+    if (view.starts_with(byte_order_mark)) view.remove_prefix(byte_order_mark.size());
+    return profiles::validate(view);
+}
+
+void run_engine(const std::string& engine, const std::vector<std::string>& arguments) {
+    unsigned long status = platform::run(engine, arguments);
+    if (status != 0)
+        throw OsError(command_line(engine, arguments) + " failed with exit status " +
+                      std::to_string(status));
+}
+
+void perform(Action action, const std::string& profile_path) {
+    if (!platform::is_user_an_admin()) throw OsError("Administrator privileges required");
+
+    const profiles::TunnelProfile profile = read_profile(profile_path);
+
+    // The engine is looked for before anything is created, so that a missing one changes nothing.
+    const Engine& engine = profile.protocol == "awg" ? amneziawg : wireguard;
+    const std::string engine_path =
+        join(join(system_folder(csidl_program_files), engine.folder), engine.executable);
+    if (!platform::is_regular_file(engine_path)) throw OsError(std::string(engine.missing));
+
+    const std::string folder = join(system_folder(csidl_common_appdata), "QuoltVPN");
+    if (platform::link_state(folder).reparse_point) throw OsError("Reparse point rejected");
+    secure_folder(folder);
+
+    // A link here could make the engine read, or the write below clobber, a file elsewhere.
+    const std::string tunnel_file = join(folder, profile.profile_id + ".conf");
+    const platform::LinkState tunnel = platform::link_state(tunnel_file);
+    if (tunnel.reparse_point || (tunnel.exists && tunnel.links != 1))
+        throw OsError("Link rejected");
+
+    if (action == Action::up) {
+        // The canonical text is UTF-8 with LF line ends and no byte-order mark already.
+        platform::write_file(tunnel_file, profile.canonical_text);
+        run_engine(engine_path, {"/installtunnelservice", tunnel_file});
+    } else {
+        // The engine names the tunnel after the file's base name, the profile id.
+        run_engine(engine_path, {"/uninstalltunnelservice", profile.profile_id});
+        platform::remove_file(tunnel_file);
+    }
+}
+
+// One argument as the Microsoft C runtime reads it back.
+void append_quoted(std::string& out, std::string_view argument) {
+    const bool enclose = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+    if (enclose) out += '"';
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a double quote follows: then each one is doubled, and
+        // one more escapes the quote.
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(enclose ? 2 * backslashes : backslashes, '\\');
+    if (enclose) out += '"';
+}
+
+}  // namespace
+
+std::string system_folder(int csidl) {
+    std::string path;
+    if (platform::shell_folder(csidl, path) != 0)
+        throw OsError("Windows system folder unavailable");
+    return path;
+}
+
+void secure_folder(const std::string& folder) {
+    const platform::FolderSecurity security = platform::create_folder(folder, folder_sddl);
+    // An existing folder is trusted only when Administrators own it, since its owner could have
+    // given anyone access; its access list is left as it is.
+    if (!security.created && security.owner_sid != administrators_sid)
+        throw OsError(
+            "QuoltVPN folder must be owned by Administrators; remove the untrusted folder first");
+}
+
+std::string command_line(const std::string& program, const std::vector<std::string>& arguments) {
+    // The runtime reads the program's name up to the next double quote, without escapes; a
+    // Windows path holds no double quote.
+    std::string out = '"' + program + '"';
+    for (const std::string& argument : arguments) {
+        out += ' ';
+        append_quoted(out, argument);
+    }
+    return out;
+}
+
+int main(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 2 || (arguments[0] != "up" && arguments[0] != "down")) {
+        platform::write_error(usage);
+        return 2;
+    }
+    try {
+        perform(arguments[0] == "up" ? Action::up : Action::down, arguments[1]);
+        return 0;
+    } catch (const std::exception& failure) {
+        // The top of the program: every failure, of any kind, ends in the one message box.
+        platform::message_box(failure.what(), message_title, mb_iconerror);
+        return 1;
+    }
+}
+
+}  // namespace quolt::windows_helper

@@ -1,0 +1,64 @@
+#pragma once
+// The Windows calls of the helper, one small function each. win32.cpp is the real side and builds
+// only for Windows; the unit tests link a recording double instead. Paths and texts are UTF-8.
+// Failures are OsErrors with the system's message for the error code.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quolt::windows_helper::platform {
+
+// IsUserAnAdmin.
+bool is_user_an_admin();
+
+// The file's bytes, as they are.
+std::string read_file(const std::string& path);
+
+// SHGetFolderPathW with no window, `csidl`, no access token and flag 0 (the current path). Returns
+// its HRESULT and sets `path` when that is 0.
+long shell_folder(int csidl, std::string& path);
+
+// Whether `path` exists and is not a folder.
+bool is_regular_file(const std::string& path);
+
+struct LinkState {
+    bool exists = false;
+    bool reparse_point = false;  // a symbolic link, a junction or another reparse point
+    unsigned long links = 0;     // hard links to the file
+};
+
+// What `path` itself is, without following a final link or junction.
+LinkState link_state(const std::string& path);
+
+struct FolderSecurity {
+    bool created = false;
+    std::string owner_sid;  // set only for a folder that existed: its owner in SID string form
+};
+
+// CreateDirectoryW with the descriptor of `sddl` (revision 1) in attributes that do not make
+// handles inheritable. When the folder exists already, reads its owner instead.
+FolderSecurity create_folder(const std::string& path, std::string_view sddl);
+
+// Creates the file, or truncates an existing one, and writes `data`.
+void write_file(const std::string& path, std::string_view data);
+
+// Starts `program` with `arguments`, without a console window, and waits for it without a time
+// limit. Returns its exit status.
+unsigned long run(const std::string& program, const std::vector<std::string>& arguments);
+
+// Deletes a file; one that is missing already is no failure.
+void remove_file(const std::string& path);
+
+// Writes to the standard error stream.
+void write_error(std::string_view text);
+
+// A modal MessageBoxW without an owner window.
+void message_box(const std::string& text, std::string_view title, unsigned style);
+
+#ifdef _WIN32
+// UTF-16 to UTF-8 and back, for the program entries.
+std::string utf8(std::wstring_view text);
+std::wstring utf16(std::string_view text);
+#endif
+
+}  // namespace quolt::windows_helper::platform

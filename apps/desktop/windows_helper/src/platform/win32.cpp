@@ -1,0 +1,214 @@
+// The helper's Windows calls.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "platform.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/windows_helper.hpp"
+
+namespace quolt::windows_helper::platform {
+
+namespace {
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+// Memory that Windows allocated for us with LocalAlloc, released on every path.
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string system_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    LocalMemory owned(buffer);
+    std::string text = length ? utf8(std::wstring_view(buffer, length)) : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? "Windows error " + std::to_string(code) : text;
+}
+
+// `code` is taken before anything else can change the thread's last error.
+OsError os_error(const std::string& what, DWORD code) {
+    return OsError(what + ": " + system_message(code));
+}
+
+Handle open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) {
+    HANDLE handle =
+        CreateFileW(utf16(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return Handle(handle);
+}
+
+}  // namespace
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    // No strict flag: a lone surrogate becomes U+FFFD instead of failing the whole text.
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring utf16(std::string_view text) {
+    if (text.empty()) return {};
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+bool is_user_an_admin() {
+    return IsUserAnAdmin() != FALSE;
+}
+
+std::string read_file(const std::string& path) {
+    Handle file =
+        open_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!file) throw os_error(path, GetLastError());
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+            throw os_error(path, GetLastError());
+        if (read == 0) return data;
+        data.append(buffer, read);
+    }
+}
+
+long shell_folder(int csidl, std::string& path) {
+    std::wstring buffer(32768, L'\0');
+    HRESULT result = SHGetFolderPathW(nullptr, csidl, nullptr, 0, buffer.data());
+    if (result == 0) path = utf8(buffer.c_str());
+    return result;
+}
+
+bool is_regular_file(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(utf16(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+LinkState link_state(const std::string& path) {
+    // Opening the reparse point itself, and folders too (backup semantics), with no access beyond
+    // reading attributes.
+    Handle handle = open_file(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (!handle) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        throw os_error(path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle.get(), &information))
+        throw os_error(path, GetLastError());
+    LinkState state;
+    state.exists = true;
+    state.reparse_point = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    state.links = information.nNumberOfLinks;
+    return state;
+}
+
+FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
+    // Each LocalMemory is released when it goes out of scope, on success and on failure alike, in
+    // the reverse order of taking: the SID string, the owner information, then the descriptor.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(utf16(sddl).c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        throw os_error("Cannot build the folder's access list", GetLastError());
+    LocalMemory descriptor_memory(descriptor);
+
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const std::wstring wide_path = utf16(path);
+    if (CreateDirectoryW(wide_path.c_str(), &attributes)) return {true, {}};
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) throw os_error(path, error);
+
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR information = nullptr;
+    DWORD result =
+        GetNamedSecurityInfoW(wide_path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &information);
+    if (result != ERROR_SUCCESS) throw os_error(path, result);
+    LocalMemory information_memory(information);
+
+    wchar_t* sid_text = nullptr;
+    if (!ConvertSidToStringSidW(owner, &sid_text)) throw os_error(path, GetLastError());
+    LocalMemory sid_memory(sid_text);
+    return {false, utf8(sid_text)};
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    Handle file = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!file) throw os_error(path, GetLastError());
+    while (!data.empty()) {
+        DWORD written = 0;
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+        if (!WriteFile(file.get(), data.data(), piece, &written, nullptr))
+            throw os_error(path, GetLastError());
+        if (written == 0) throw OsError(path + ": nothing written");
+        data.remove_prefix(written);
+    }
+    if (!CloseHandle(file.release())) throw os_error(path, GetLastError());
+}
+
+unsigned long run(const std::string& program, const std::vector<std::string>& arguments) {
+    // CreateProcessW may write into the command line, so it gets a buffer of its own. The program
+    // is named in full: no search path is involved.
+    std::wstring line = utf16(command_line(program, arguments));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+        throw os_error("Cannot start " + program, GetLastError());
+    Handle thread(process.hThread);
+    Handle child(process.hProcess);
+    if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0)
+        throw os_error("Cannot wait for " + program, GetLastError());
+    DWORD status = 0;
+    if (!GetExitCodeProcess(child.get(), &status))
+        throw os_error("Cannot read the exit status of " + program, GetLastError());
+    return status;
+}
+
+void remove_file(const std::string& path) {
+    if (DeleteFileW(utf16(path).c_str())) return;
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) throw os_error(path, error);
+}
+
+void write_error(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void message_box(const std::string& text, std::string_view title, unsigned style) {
+    MessageBoxW(nullptr, utf16(text).c_str(), utf16(title).c_str(), style);
+}
+
+}  // namespace quolt::windows_helper::platform

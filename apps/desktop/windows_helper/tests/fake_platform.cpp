@@ -1,0 +1,95 @@
+#include "fake_platform.hpp"
+
+#include "../src/platform/platform.hpp"
+#include "quolt/errors.hpp"
+
+namespace quolt::windows_helper {
+
+fake::Windows fake::windows;
+
+namespace platform {
+
+namespace {
+
+fake::Windows& w = fake::windows;
+
+void fail_if_asked(const std::string& call) {
+    if (auto failure = w.failures.find(call); failure != w.failures.end())
+        throw OsError(failure->second);
+}
+
+}  // namespace
+
+bool is_user_an_admin() {
+    w.calls.push_back("is_user_an_admin");
+    return w.admin;
+}
+
+std::string read_file(const std::string& path) {
+    w.calls.push_back("read_file " + path);
+    fail_if_asked("read_file");
+    auto file = w.files.find(path);
+    if (file == w.files.end()) throw OsError(path + ": The system cannot find the file specified.");
+    return file->second;
+}
+
+long shell_folder(int csidl, std::string& path) {
+    w.calls.push_back("shell_folder " + std::to_string(csidl));
+    auto folder = w.shell_folders.find(csidl);
+    if (folder == w.shell_folders.end()) return 0x80004005L;  // E_FAIL
+    path = folder->second;
+    return 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    w.calls.push_back("is_regular_file " + path);
+    return w.programs.count(path) > 0 || w.files.count(path) > 0;
+}
+
+LinkState link_state(const std::string& path) {
+    w.calls.push_back("link_state " + path);
+    LinkState state;
+    state.reparse_point = w.reparse_points.count(path) > 0;
+    state.exists = state.reparse_point || w.files.count(path) > 0 || w.folders.count(path) > 0;
+    if (state.exists) state.links = w.links.count(path) ? w.links.at(path) : 1;
+    return state;
+}
+
+FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
+    w.calls.push_back("create_folder " + path + " " + std::string(sddl));
+    fail_if_asked("create_folder");
+    if (auto folder = w.folders.find(path); folder != w.folders.end())
+        return {false, folder->second};
+    w.folders[path] = "S-1-5-32-544";
+    return {true, {}};
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    w.calls.push_back("write_file " + path);
+    w.files[path] = std::string(data);
+}
+
+unsigned long run(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string call = "run " + program;
+    for (const std::string& argument : arguments) call += " " + argument;
+    w.calls.push_back(call);
+    fail_if_asked("run");
+    return w.statuses.count(program) ? w.statuses.at(program) : 0;
+}
+
+void remove_file(const std::string& path) {
+    w.calls.push_back("remove_file " + path);
+    w.files.erase(path);
+}
+
+void write_error(std::string_view text) {
+    w.standard_error += text;
+}
+
+void message_box(const std::string& text, std::string_view title, unsigned style) {
+    w.calls.push_back("message_box");
+    w.boxes.push_back({text, std::string(title), style});
+}
+
+}  // namespace platform
+}  // namespace quolt::windows_helper
