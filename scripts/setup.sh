@@ -14,6 +14,7 @@ packages=(
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
+  libboost1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
   debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
   g++-mingw-w64-x86-64 wine wine64  # QuoltVPN-helper.exe: cross-built for Windows, tested under Wine
 )

@@ -1,0 +1,121 @@
+#pragma once
+// The control service: its state folder (`State`), and the HTTP service on the loopback interface
+// through which the owner manages deployments from a browser.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <quolt/json.hpp>
+
+namespace quolt::control {
+
+using Json = nlohmann::ordered_json;
+
+// The largest request body accepted, and the largest panel response relayed.
+inline constexpr std::size_t MAX_BODY = 4194304;
+
+// The one process-wide re-entrant lock: every authenticated API route except the panel relay holds
+// it from routing until its reply is written, and a job's listener holds it while applying one
+// event.
+extern std::recursive_mutex GUARD;
+
+// Replaces the file at `path` with `text` so that a reader sees the old or the new content, never a
+// mix; creates the parent folder (0700) when it is missing. The file gets mode 0600. Temporary files
+// of earlier writers that were killed part-way are removed once the new content is in place.
+void atomic(const std::filesystem::path& path, std::string_view text);
+
+// A provisioning job as the service holds it; touched only under GUARD.
+struct Job {
+    std::string id;
+    std::string deployment;
+    std::string status = "running";
+    std::deque<std::string> logs;
+    std::optional<std::string> prompt;
+};
+
+// The root passwords remembered for one deployment; never written anywhere.
+struct Credentials {
+    std::string entry_password;
+    std::string exit_password;
+};
+
+// The control folder and the service's in-memory state.
+class State {
+  public:
+    // Opens or initialises the control folder: creates it (0700) and, when `config.json` is
+    // missing, saves the empty bundle. An existing `config.json` is neither read nor validated.
+    explicit State(std::filesystem::path folder);
+
+    const std::filesystem::path folder;
+    const std::filesystem::path config;  // config.json
+    const std::filesystem::path subs;    // subscriptions.json
+
+    // The parsed content of config.json as found on disk, without validation.
+    Json read() const;
+    // Validates a whole bundle and writes its canonical form to config.json; an invalid value
+    // fails with the validator's message and leaves the file untouched. Returns what was written.
+    Json save(const Json& value);
+    // The stored deployment with this configuration identifier; NotFound when there is none.
+    Json get(const Json& identifier) const;
+    // The parsed content of subscriptions.json, or an empty object when it does not exist.
+    Json subscriptions() const;
+
+    // Jobs by id; never removed while the process lives. Only under GUARD.
+    std::map<std::string, Job> jobs;
+
+    // Remembered passwords by configuration identifier. An entry is always replaced whole, and the
+    // panel relay reads it without GUARD, so these take a lock of their own: a reader sees the old
+    // or the new entry, never a mix.
+    void remember(const std::string& identifier, Credentials credentials);
+    std::optional<Credentials> remembered(const std::string& identifier) const;
+    void forget_all();
+
+  private:
+    mutable std::mutex credentials_lock_;
+    std::map<std::string, Credentials> credentials_;
+};
+
+// A running service, as `start` returns it. Requests in progress keep what they use alive, so the
+// handle may go while they finish.
+class Server {
+  public:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    ~Server();  // stops and closes
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;  // the bound port, also when 0 was asked for
+    const std::string& token() const;
+    State& state();
+    bool local() const;
+
+    // Ends the accept loop and waits until it has ended. Requests in progress run to their end.
+    void stop();
+    // Releases the listening socket (stopping first if needed).
+    void close();
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The resource folder of the running program: `<folder of the executable>/../share/quoltvpn`, the
+// same in an install and in the build tree.
+std::filesystem::path resource_folder();
+
+// Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or
+// from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
+// is too short"; binding failures propagate. One background thread accepts, one per request
+// serves. `resources` is the resource folder (web UI files and release archives).
+std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind = "127.0.0.1",
+                              std::uint16_t port = 0, bool local = false,
+                              const std::filesystem::path& resources = resource_folder());
+
+}  // namespace quolt::control

@@ -1,0 +1,80 @@
+#pragma once
+// One request as the routes see it. The HTTP layer (http.cpp, the only file that knows Boost.Beast)
+// derives from Handler and supplies the wire; the routes (routes.cpp) only use what is here.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <quolt/control.hpp>
+
+namespace quolt::control {
+
+// What every request of one server shares.
+struct Service {
+    State state;
+    std::string token;
+    bool local = false;
+    std::filesystem::path resources;
+};
+
+inline constexpr std::string_view json_type = "application/json; charset=utf-8";
+
+class Handler {
+  public:
+    explicit Handler(Service& service) : service_(service) {}
+    virtual ~Handler() = default;
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
+    Service& service() { return service_; }
+    State& state() { return service_.state; }
+
+    virtual std::string_view target() const = 0;
+    // The first value of a request header, or nothing when the request has none.
+    virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+
+    // Whether the Authorization header (without one leading "Bearer ") is the owner token.
+    bool auth() const;
+    // Reads and parses the JSON request body; ValidationError when it is not what we take.
+    const Json& read_body();
+    // The body read by read_body (null before).
+    const Json& body() const { return body_; }
+
+    // JSON text (non-ASCII as is, ", " and ": ") with the given content type.
+    void reply(int status, const Json& data, std::string_view type = json_type);
+    void reply_bytes(int status, std::string_view bytes, std::string_view type);
+    // Status 200 with the download headers, then the file in 64 KiB chunks.
+    virtual void send_file(std::string_view name, int fd, std::uint64_t size) = 0;
+
+    // Whether a reply has started: after that a failure can only end the connection.
+    bool replied() const { return replied_; }
+
+    // The service keeps no access log and no error log.
+    void log_message() const {}
+
+  protected:
+    // Exactly `count` body bytes; OsError when the client goes away first.
+    virtual std::string read_exact(std::size_t count) = 0;
+    // Status line, Server, Date, then Content-Type, Content-Length and the four fixed headers.
+    virtual void write_reply(int status, std::string_view type, std::string_view body) = 0;
+
+    bool replied_ = false;
+
+  private:
+    Service& service_;
+    Json body_;
+};
+
+// Whether anything (a dangling link too) is at `path`; OsError when that cannot be told.
+bool present(const std::filesystem::path& path);
+
+// The owner token for the control folder `folder` (QUOLT_TOKEN, else control.token, made once).
+std::string owner_token(const std::filesystem::path& folder);
+
+// Matches the request against the route table and answers it.
+void route(Handler& handler, bool post);
+
+}  // namespace quolt::control

@@ -1,0 +1,85 @@
+#include <quolt/configuration.hpp>
+#include <quolt/control.hpp>
+#include <quolt/errors.hpp>
+#include <quolt/files.hpp>
+#include <quolt/profiles.hpp>
+
+#include "handler.hpp"
+
+namespace quolt::control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned private_folder = 0700;
+constexpr unsigned private_file = 0600;
+
+}  // namespace
+
+bool present(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (error) throw OsError(path.string() + ": " + error.message());
+    return true;
+}
+
+std::recursive_mutex GUARD;
+
+void atomic(const fs::path& path, std::string_view text) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) files::make_folder(parent, private_folder);
+    files::write_atomic_tidy(path, text, private_file);
+}
+
+State::State(fs::path folder_path)
+    : folder(std::move(folder_path)), config(folder / "config.json"), subs(folder / "subscriptions.json") {
+    files::make_folder(folder, private_folder);
+    if (!present(config)) save(Json{{"version", 1}, {"active", nullptr}, {"profiles", Json::array()},
+                            {"deployments", Json::array()}});
+}
+
+Json State::read() const {
+    return json::parse(files::read(config));
+}
+
+Json State::save(const Json& value) {
+    Json canonical = configuration::bundle(value, profiles::validate_fields);
+    atomic(config, json::indented(canonical));
+    return canonical;
+}
+
+Json State::get(const Json& identifier) const {
+    const Json id = configuration::identifier(identifier);
+    const Json data = read();
+    for (const auto& deployment : data.at("deployments")) {
+        if (deployment.is_object() && deployment.contains("id") && deployment["id"] == id)
+            return deployment;
+    }
+    throw NotFound("No such deployment");
+}
+
+Json State::subscriptions() const {
+    auto text = files::read_if_exists(subs);
+    return text ? json::parse(*text) : Json::object();
+}
+
+void State::remember(const std::string& identifier, Credentials credentials) {
+    std::lock_guard lock(credentials_lock_);
+    credentials_[identifier] = std::move(credentials);
+}
+
+std::optional<Credentials> State::remembered(const std::string& identifier) const {
+    std::lock_guard lock(credentials_lock_);
+    auto found = credentials_.find(identifier);
+    if (found == credentials_.end()) return std::nullopt;
+    return found->second;
+}
+
+void State::forget_all() {
+    std::lock_guard lock(credentials_lock_);
+    credentials_.clear();
+}
+
+}  // namespace quolt::control

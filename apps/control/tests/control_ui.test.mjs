@@ -1,0 +1,236 @@
+// The control service's web UI in real headless Chromium against the real program, installed into a
+// temporary prefix: sign in, create and edit deployments, a validation error, export and import,
+// QR codes, release links. The page must cause no Content-Security-Policy violation.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', '..', '..', 'tests', 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const TOKEN = 'ui-test-owner-token-0123456789-abcdefghij';
+const WG_PROFILE = '[Interface]\nPrivateKey = dg7CbZcXyRieQNketx6NkQWQOAQbvTK3lKu2gaGS8ho=\nAddress = 10.8.0.2/32\n'
+  + '[Peer]\nPublicKey = JwBB7tKwWOFY5OdEr2TjluvDDS0jliKeAQLOY6N0hwE=\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// The program and its web UI in a prefix of their own, with one release archive beside them.
+function install(work) {
+  const prefix = path.join(work, 'prefix');
+  execFileSync('cmake', ['--install', process.env.QUOLT_CONTROL_BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  const downloads = path.join(prefix, 'share', 'quoltvpn', 'downloads');
+  mkdirSync(downloads, { recursive: true });
+  writeFileSync(path.join(downloads, 'QuoltVPN-Linux.tar.gz'), 'archive bytes');
+  return path.join(prefix, 'bin', 'quoltvpn-control');
+}
+
+function startService(program, data, port) {
+  const child = spawn(program, ['--data', data, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, QUOLT_TOKEN: TOKEN },
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the service did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out === 'QuoltVPN control listening\n') {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.on('exit', (code) => reject(new Error('the service exited with ' + code)));
+  });
+}
+
+function zbar(file) {
+  return execFileSync('zbarimg', ['--raw', '-q', '-Sbinary', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+}
+
+// The QR image as the page shows it, redrawn at its own size and decoded.
+async function shownQr(page, file) {
+  await page.waitForFunction(() => {
+    const img = document.getElementById('qr-image');
+    return !img.hidden && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
+  });
+  const png = await page.evaluate(() => {
+    const img = document.getElementById('qr-image');
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    canvas.getContext('2d').drawImage(img, 0, 0);
+    return canvas.toDataURL('image/png').split(',')[1];
+  });
+  writeFileSync(file, Buffer.from(png, 'base64'));
+  return zbar(file);
+}
+
+test('owner manages deployments and the configuration in the control UI', { timeout: 180000 }, async () => {
+  const work = mkdtempSync(path.join(tmpdir(), 'quolt-control-ui-'));
+  const artifacts = process.env.QUOLT_ARTIFACTS || path.join(work, 'artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  const port = await freePort();
+  const service = await startService(install(work), path.join(work, 'control'), port);
+  const url = `http://127.0.0.1:${port}/`;
+  const api = async (route, init = {}) => {
+    const response = await fetch(url.slice(0, -1) + route, { ...init, headers: { Authorization: 'Bearer ' + TOKEN, ...(init.headers || {}) } });
+    return response.json();
+  };
+  const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium', headless: true, args: FLAGS, acceptDownloads: true,
+    viewport: { width: 1280, height: 900 },
+  });
+  const problems = [];
+  const refused = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.setDefaultTimeout(20000);
+    page.on('console', (m) => {
+      if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push('CSP: ' + m.text());
+      else if (m.type() === 'error' && /Failed to load resource/.test(m.text())) refused.push(m.location().url);
+      else if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
+    });
+    page.on('pageerror', (e) => problems.push(String(e)));
+    page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('blob:')) problems.push('request ' + r.url()); });
+
+    // Without a token the page asks for one; a wrong one is refused with the service's text.
+    await page.goto(url);
+    await page.fill('#token', 'wrong-token-wrong-token-wrong-token-00');
+    await page.click('#login-form button');
+    await page.waitForSelector('#login-error:has-text("Введите токен владельца")');
+    // With the token in the fragment, as the desktop opens it, the page starts at once.
+    await page.goto(`${url}#token=${encodeURIComponent(TOKEN)}`);
+    await page.reload();
+    await page.waitForSelector('#deployments .empty');
+    assert.equal(await page.isVisible('#login'), false);
+    assert.match(await page.textContent('#mode'), /отдельный сервис/);
+
+    // The release that exists is offered; the others are not.
+    await page.waitForSelector('#downloads a');
+    assert.deepEqual(await page.$$eval('#downloads a', (links) => links.map((a) => a.getAttribute('href'))),
+      ['/downloads/QuoltVPN-Linux.tar.gz']);
+
+    // A new deployment: defaults filled in; a private entry address is refused in place.
+    await page.click('#add-deployment');
+    const form = '#section-deployments form';
+    assert.equal(await page.inputValue(`${form} [name=entry_udp_port]`), '51820');
+    assert.equal(await page.inputValue(`${form} [name=happ_sni]`), 'www.microsoft.com');
+    assert.equal(await page.isChecked(`${form} [name=wireguard]`), true);
+    await page.fill(`${form} [name=name]`, 'Дача');
+    await page.fill(`${form} [name=entry]`, '10.0.0.1');
+    await page.fill(`${form} [name=exit]`, '8.8.8.8');
+    await page.fill(`${form} [name=wg_port]`, '70000');
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector(`${form} [data-field=entry] .field-error:has-text("публичный")`);
+    assert.match(await page.textContent(`${form} [data-field=wg_port] .field-error`), /от 1 до 65535/);
+    assert.deepEqual((await api('/api/config')).deployments, []);
+    await page.fill(`${form} [name=entry]`, '9.9.9.9');
+    await page.fill(`${form} [name=wg_port]`, '51900');
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector('li.deployment h3:has-text("Дача")');
+
+    await page.click('#add-deployment');
+    await page.fill(`${form} [name=id]`, 'office');
+    await page.fill(`${form} [name=entry]`, '1.1.1.1');
+    await page.fill(`${form} [name=exit]`, '8.8.4.4');
+    await page.selectOption(`${form} [name=link]`, 'ssh');
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector('li.deployment[data-id="office"]');
+    let stored = (await api('/api/export')).deployments;
+    assert.equal(stored.length, 2);
+    assert.equal(stored[0].name, 'Дача');
+    assert.match(stored[0].id, /^[0-9a-f]{12}$/);
+    assert.equal(stored[0].wg_port, 51900);
+    assert.equal(stored[1].link, 'ssh');
+
+    // Editing keeps the identifier and moves the deployment to the end.
+    const dacha = stored[0].id;
+    await page.click(`li.deployment[data-id="${dacha}"] button.edit`);
+    assert.equal(await page.getAttribute(`${form} [name=id]`, 'readonly'), '');
+    await page.fill(`${form} [name=exit_ssh_port]`, '2222');
+    await page.check(`${form} [name=happ]`);
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector(`li.deployment[data-id="${dacha}"]:has-text("SSH 2222")`);
+    stored = (await api('/api/export')).deployments;
+    assert.deepEqual(stored.map((d) => d.id), ['office', dacha]);
+    assert.equal(stored[1].exit_ssh_port, 2222);
+    assert.equal(stored[1].happ, true);
+    assert.deepEqual(await page.$$eval('li.deployment', (cards) => cards.map((c) => c.dataset.id)), ['office', dacha]);
+    await page.screenshot({ path: path.join(artifacts, 'control-main.png'), fullPage: true });
+
+    // Export: the whole configuration, as the service has it.
+    const [exported] = await Promise.all([page.waitForEvent('download'), page.click('#export-button')]);
+    assert.equal(exported.suggestedFilename(), 'QuoltVPN.qvp.json');
+    assert.deepEqual(JSON.parse(readFileSync(await exported.path(), 'utf8')), await api('/api/export'));
+
+    // Import: a file the service refuses shows its text and changes nothing; a valid one
+    // replaces the configuration once confirmed.
+    const before = await api('/api/export');
+    page.on('dialog', (d) => d.accept());
+    await page.setInputFiles('#import-file', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{"version": 7}') });
+    await page.waitForSelector('#message:has-text("Проверьте поля, подключение и выбранную конфигурацию")');
+    assert.deepEqual(await api('/api/export'), before);
+    const bundle = {
+      version: 1,
+      profiles: [{ name: 'Ноутбук', config: WG_PROFILE }],
+      deployments: [{ id: 'imported', name: 'Из файла', entry: '8.8.8.8', exit: '1.1.1.1' }],
+    };
+    await page.setInputFiles('#import-file', { name: 'QuoltVPN.qvp.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(bundle)) });
+    await page.waitForSelector('li.deployment[data-id="imported"]');
+    assert.equal(await page.locator('li.deployment').count(), 1);
+    await page.waitForSelector('#profiles li.row:has-text("Ноутбук")');
+    const now = await api('/api/export');
+    assert.deepEqual(now.deployments.map((d) => d.id), ['imported']);
+    assert.equal(now.profiles[0].config, WG_PROFILE);
+
+    // QR codes through a blob: URL: a stored profile, and any text.
+    await page.click('#profiles li.row button.qr-button');
+    await page.waitForSelector('#qr-dialog[open]');
+    assert.equal(await shownQr(page, path.join(work, 'profile.png')), WG_PROFILE);
+    await page.screenshot({ path: path.join(artifacts, 'control-qr.png') });
+    await page.click('#qr-close');
+    const link = 'vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.9:443?security=reality#Дом';
+    await page.click('#qr-text-button');
+    await page.fill('#qr-text', link);
+    await page.click('#qr-text-show');
+    await page.waitForSelector('#qr-dialog[open]');
+    assert.equal(await shownQr(page, path.join(work, 'text.png')), link);
+    // A text that fits no symbol: the service's text in the dialog.
+    await page.click('#qr-close');
+    await page.click('#qr-text-button');
+    await page.fill('#qr-text', 'x'.repeat(3000));
+    await page.click('#qr-text-show');
+    await page.waitForSelector('#qr-error:has-text("Операция не выполнена")');
+    await page.click('#qr-close');
+
+    // On a phone's screen.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(artifacts, 'control-phone.png'), fullPage: true });
+
+    assert.deepEqual(problems, []);
+    // The only failed loads: the wrong token, the two missing archives, the refused import, the
+    // oversized QR text, and the browser's own look for a favicon (the service has none).
+    for (const failed of refused) assert.match(failed, /\/(api\/config|api\/import|api\/qr|downloads\/QuoltVPN-(Windows-x64\.zip|Source\.zip)|favicon\.ico)$/);
+  } finally {
+    await context.close();
+    service.kill('SIGINT');
+    rmSync(work, { recursive: true, force: true });
+  }
+});

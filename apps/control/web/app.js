@@ -1,0 +1,561 @@
+// QuoltVPN control service web UI. One page, no framework: every element is made with
+// createElement and filled with textContent, never from HTML text.
+//
+// Layout of this file: the core (token, API calls, DOM helpers, messages, QR dialog, the section
+// registry), then the sections of the page, each registered with Quolt.addSection, then the start.
+// Further sections (provisioning, devices, subscriptions) register the same way; buttons for one
+// deployment come in through Quolt.addDeploymentAction.
+'use strict';
+
+const Quolt = (() => {
+  // ---- owner token: from the #token=... fragment the desktop opens us with, or typed in
+  let token = '';
+  {
+    const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
+    if (match) {
+      try { token = decodeURIComponent(match[1]); } catch { token = match[1]; }
+    }
+  }
+
+  const $ = (id) => document.getElementById(id);
+
+  // el('button', {class: 'quiet', text: 'OK', on: {click}}, child, ...)
+  function el(tag, props = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'text') node.textContent = value;
+      else if (key === 'class') node.className = value;
+      else if (key === 'on') for (const [name, fn] of Object.entries(value)) node.addEventListener(name, fn);
+      else if (key === 'dataset') Object.assign(node.dataset, value);
+      else node.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children.flat()) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  // ---- messages
+  let messageTimer = null;
+  function say(text, kind) {
+    const box = $('message');
+    clearTimeout(messageTimer);
+    box.textContent = text;
+    box.className = 'message ' + kind;
+    box.hidden = !text;
+    if (kind === 'ok') messageTimer = setTimeout(() => { box.hidden = true; }, 6000);
+  }
+  const notify = (text) => say(text, 'ok');
+  const fail = (text) => say(text, 'bad');
+
+  // ---- API
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // One call of the service. Bodies go as JSON text with exactly "application/json"; a failure
+  // carries the service's own error text.
+  async function api(method, path, body) {
+    const headers = { Authorization: 'Bearer ' + token };
+    const init = { method, headers, cache: 'no-store', credentials: 'omit' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = typeof body === 'string' ? body : JSON.stringify(body);
+    }
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch {
+      throw new ApiError(0, 'Сервис управления не отвечает. Он работает, пока открыто приложение QuoltVPN.');
+    }
+    if (response.ok) return response;
+    let text = `Ошибка ${response.status}`;
+    try {
+      const data = await response.json();
+      if (data && typeof data.error === 'string') text = data.error;
+    } catch { /* not JSON: keep the status */ }
+    if (response.status === 401) showLogin(text);
+    throw new ApiError(response.status, text);
+  }
+  const getJson = async (path) => (await api('GET', path)).json();
+  const postJson = async (path, body) => (await api('POST', path, body)).json();
+
+  // Runs a user's action: the page shows it is busy, and a failure becomes the message line.
+  async function run(action, where) {
+    document.body.classList.add('busy');
+    try {
+      return await action();
+    } catch (error) {
+      const text = error instanceof ApiError ? error.message : 'Операция не выполнена';
+      if (!(error instanceof ApiError)) console.warn(error);
+      if (where) where.textContent = text;
+      else if (!(error instanceof ApiError && error.status === 401)) fail(text);
+      return undefined;
+    } finally {
+      document.body.classList.remove('busy');
+    }
+  }
+
+  // ---- files the browser saves
+  function saveFile(name, text, type) {
+    const url = URL.createObjectURL(new Blob([text], { type }));
+    const link = el('a', { href: url, download: name });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+
+  // ---- QR dialog: the image needs the token and a POST, so it is fetched and shown as a blob: URL
+  let qrUrl = null;
+  function closeQr() {
+    if ($('qr-dialog').open) $('qr-dialog').close();
+  }
+  async function showQr(text, title) {
+    const dialog = $('qr-dialog');
+    const image = $('qr-image');
+    $('qr-title').textContent = title || 'QR-код';
+    $('qr-error').textContent = '';
+    image.hidden = true;
+    if (!dialog.open) dialog.showModal();
+    await run(async () => {
+      const blob = await (await api('POST', '/api/qr', { text })).blob();
+      if (qrUrl) URL.revokeObjectURL(qrUrl);
+      qrUrl = URL.createObjectURL(blob);
+      image.src = qrUrl;
+      image.hidden = false;
+    }, $('qr-error'));
+  }
+
+  // ---- sign-in
+  let started = false;
+  function showLogin(text) {
+    $('app').hidden = true;
+    $('tools').hidden = true;
+    $('login').hidden = false;
+    $('login-error').textContent = text || '';
+    $('token').focus();
+  }
+
+  // ---- sections
+  const sections = [];
+  const deploymentActions = [];
+  let config = { deployments: [], profiles: [], local: false };
+
+  // A section: { id, title, mount(body, head), update(config) }. Sections appear in the order
+  // they are added; update runs after every refresh of the configuration summary.
+  function addSection(section) { sections.push(section); }
+  // A button on every deployment: { label, run(deployment), visible(deployment)? }.
+  function addDeploymentAction(action) { deploymentActions.push(action); }
+
+  async function refresh() {
+    config = await getJson('/api/config');
+    const mode = $('mode');
+    mode.textContent = config.local ? 'запущен из QuoltVPN' : 'отдельный сервис';
+    mode.hidden = false;
+    for (const section of sections) if (section.update) section.update(config);
+    return config;
+  }
+
+  function mountSections() {
+    const app = $('app');
+    for (const section of sections) {
+      const head = el('div', { class: 'section-head' }, el('h2', { text: section.title }));
+      const body = el('div', { class: 'section-body' });
+      app.append(el('section', { class: 'panel', id: 'section-' + section.id }, head, body));
+      section.mount(body, head);
+    }
+  }
+
+  async function open() {
+    try {
+      await refresh();
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;  // the sign-in shows it
+      fail(error instanceof ApiError ? error.message : 'Операция не выполнена');
+    }
+    $('login').hidden = true;
+    $('app').hidden = false;
+    $('tools').hidden = false;
+  }
+
+  function start() {
+    if (started) return;
+    started = true;
+    mountSections();
+    $('login-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      token = $('token').value.trim();
+      $('token').value = '';
+      open();
+    });
+    $('qr-close').addEventListener('click', closeQr);
+    $('qr-dialog').addEventListener('close', () => {
+      $('qr-image').removeAttribute('src');
+      if (qrUrl) URL.revokeObjectURL(qrUrl);
+      qrUrl = null;
+    });
+    if (token) open();
+    else showLogin('');
+  }
+
+  return {
+    el, $, api, getJson, postJson, run, notify, fail, saveFile, showQr, refresh,
+    addSection, addDeploymentAction, start, ApiError,
+    get config() { return config; },
+    get deploymentActions() { return deploymentActions; },
+  };
+})();
+
+// ---- deployment fields: defaults, and the same rules the service applies, with our own texts
+
+const DeploymentRules = (() => {
+  const defaults = {
+    id: '', name: '', entry: '', exit: '',
+    entry_ssh_port: 22, exit_ssh_port: 22, entry_udp_port: 51820, exit_udp_port: 51821,
+    wg_port: 51822, happ_port: 2443, link: 'awg', protocol: '2.0',
+    wireguard: true, happ: false, key: '', happ_sni: 'www.microsoft.com',
+  };
+  const ports = ['entry_ssh_port', 'exit_ssh_port', 'entry_udp_port', 'exit_udp_port', 'wg_port', 'happ_port'];
+
+  function ipv4(text) {
+    const parts = text.split('.');
+    if (parts.length !== 4) return null;
+    let value = 0;
+    for (const part of parts) {
+      if (!/^(0|[1-9][0-9]{0,2})$/.test(part) || Number(part) > 255) return null;
+      value = value * 256 + Number(part);
+    }
+    return value;
+  }
+
+  // Blocks that cannot hold a server's public address; multicast counts as public.
+  const blocks = [
+    ['0.0.0.0', 8], ['10.0.0.0', 8], ['100.64.0.0', 10], ['127.0.0.0', 8], ['169.254.0.0', 16],
+    ['172.16.0.0', 12], ['192.0.0.0', 24], ['192.0.2.0', 24], ['192.168.0.0', 16], ['198.18.0.0', 15],
+    ['198.51.100.0', 24], ['203.0.113.0', 24], ['240.0.0.0', 4],
+  ].map(([base, prefix]) => [ipv4(base), 2 ** (32 - prefix)]);
+  function isPublic(value) {
+    if (value === ipv4('192.0.0.9') || value === ipv4('192.0.0.10')) return true;
+    return !blocks.some(([base, size]) => value >= base && value < base + size);
+  }
+
+  function port(text) {
+    const value = String(text).trim();
+    if (!/^[0-9]{1,5}$/.test(value)) return null;
+    const number = Number(value);
+    return number >= 1 && number <= 65535 ? number : null;
+  }
+
+  // Returns { value, errors }: the body to send, and a message for each field that is wrong.
+  function check(input) {
+    const errors = {};
+    const value = {};
+    const id = input.id.trim();
+    if (id) {
+      if (!/^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$/.test(id)) {
+        errors.id = 'Латинские буквы, цифры, «_» и «-», до 64 знаков; первый знак — буква или цифра.';
+      }
+      value.id = id;
+    }
+    const name = input.name.trim();
+    if (name) value.name = name;
+    for (const key of ['entry', 'exit']) {
+      const text = input[key].trim();
+      const address = ipv4(text);
+      if (!text) errors[key] = 'Укажите IPv4-адрес сервера.';
+      else if (address === null) errors[key] = 'Адрес вида 203.0.113.10: четыре числа от 0 до 255 без лишних нулей.';
+      else if (!isPublic(address)) errors[key] = 'Нужен публичный IPv4-адрес, а этот — из частной или служебной сети.';
+      value[key] = text;
+    }
+    if (!errors.entry && !errors.exit && value.entry === value.exit) {
+      errors.exit = 'Входной и выходной серверы должны быть разными.';
+    }
+    for (const key of ports) {
+      const number = port(input[key]);
+      if (number === null) errors[key] = 'Порт — целое число от 1 до 65535.';
+      value[key] = number;
+    }
+    value.link = input.link;
+    value.protocol = input.protocol;
+    value.wireguard = Boolean(input.wireguard);
+    value.happ = Boolean(input.happ);
+    value.key = input.key.trim();
+    const sni = input.happ_sni.trim();
+    if (!/^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$/.test(sni)) errors.happ_sni = 'Имя сайта вида www.example.com.';
+    value.happ_sni = sni;
+    return { value, errors };
+  }
+
+  return { defaults, check };
+})();
+
+// ---- section: deployments (server pairs)
+
+Quolt.addSection((() => {
+  const { el, $ } = Quolt;
+  let list;
+  let editor;
+  let formCount = 0;
+
+  const linkNames = { awg: 'AmneziaWG', ssh: 'SSH-туннель' };
+
+  function field(form, name) { return form.elements.namedItem(name); }
+
+  function openEditor(deployment) {
+    closeEditor();
+    const form = $('deployment-form-template').content.firstElementChild.cloneNode(true);
+    const number = ++formCount;
+    // Labels point at their inputs; ids are unique per form.
+    for (const box of form.querySelectorAll('.field')) {
+      const input = box.querySelector('input, select');
+      input.id = `deployment-${number}-${box.dataset.field}`;
+      const label = box.querySelector('label');
+      if (!label.contains(input)) label.htmlFor = input.id;
+      box.querySelector('.field-error').id = input.id + '-error';
+      input.setAttribute('aria-describedby', input.id + '-error');
+    }
+    const values = { ...DeploymentRules.defaults, ...(deployment || {}) };
+    for (const [key, value] of Object.entries(values)) {
+      const input = field(form, key);
+      if (!input) continue;
+      if (input.type === 'checkbox') input.checked = Boolean(value);
+      else input.value = value === null ? '' : String(value);
+    }
+    const editing = Boolean(deployment);
+    form.querySelector('legend').textContent = editing ? 'Изменить пару серверов' : 'Новая пара серверов';
+    if (editing) {
+      field(form, 'id').readOnly = true;
+      field(form, 'id').title = 'Идентификатор не меняется';
+    }
+    const follow = (box, port) => {
+      const sync = () => { field(form, port).disabled = !field(form, box).checked; };
+      field(form, box).addEventListener('change', sync);
+      sync();
+    };
+    follow('wireguard', 'wg_port');
+    follow('happ', 'happ_port');
+    form.addEventListener('submit', (event) => { event.preventDefault(); save(form); });
+    form.querySelector('.cancel').addEventListener('click', closeEditor);
+    editor.replaceChildren(form);
+    editor.hidden = false;
+    field(form, editing ? 'name' : 'entry').focus();
+  }
+
+  function closeEditor() {
+    editor.replaceChildren();
+    editor.hidden = true;
+  }
+
+  async function save(form) {
+    const input = {};
+    for (const key of Object.keys(DeploymentRules.defaults)) {
+      const control = field(form, key);
+      input[key] = control.type === 'checkbox' ? control.checked : control.value;
+    }
+    const { value, errors } = DeploymentRules.check(input);
+    for (const box of form.querySelectorAll('.field')) {
+      const message = errors[box.dataset.field] || '';
+      box.querySelector('.field-error').textContent = message;
+      box.classList.toggle('invalid', Boolean(message));
+      box.querySelector('input, select').setAttribute('aria-invalid', message ? 'true' : 'false');
+    }
+    const formError = form.querySelector('.form-error');
+    formError.textContent = '';
+    const wrong = Object.keys(errors);
+    if (wrong.length) {
+      formError.textContent = 'Исправьте отмеченные поля.';
+      field(form, wrong[0]).focus();
+      return;
+    }
+    const stored = await Quolt.run(() => Quolt.postJson('/api/deployments', value), formError);
+    if (!stored) return;
+    closeEditor();
+    Quolt.notify(`Пара «${stored.name}» сохранена.`);
+    await Quolt.run(Quolt.refresh);
+  }
+
+  function describe(deployment) {
+    const line = (label, text) => el('div', { class: 'kv' }, el('span', { class: 'k', text: label }), el('span', { class: 'v', text }));
+    const tags = el('div', { class: 'tags' });
+    if (deployment.wireguard) tags.append(el('span', { class: 'tag', text: `WireGuard :${deployment.wg_port}` }));
+    if (deployment.happ) tags.append(el('span', { class: 'tag', text: `Happ :${deployment.happ_port} · ${deployment.happ_sni}` }));
+    if (deployment.key) tags.append(el('span', { class: 'tag', text: 'ключ SSH' }));
+    const actions = el('div', { class: 'actions' },
+      el('button', { type: 'button', class: 'edit', text: 'Изменить', on: { click: () => openEditor(deployment) } }));
+    for (const action of Quolt.deploymentActions) {
+      if (action.visible && !action.visible(deployment)) continue;
+      actions.append(el('button', { type: 'button', class: 'quiet', text: action.label, on: { click: () => action.run(deployment) } }));
+    }
+    return el('li', { class: 'card deployment', dataset: { id: String(deployment.id) } },
+      el('div', { class: 'card-head' },
+        el('h3', { text: String(deployment.name) }),
+        deployment.name !== deployment.id && el('span', { class: 'muted mono', text: String(deployment.id) })),
+      line('Вход', `${deployment.entry} · SSH ${deployment.entry_ssh_port} · UDP ${deployment.entry_udp_port}`),
+      line('Выход', `${deployment.exit} · SSH ${deployment.exit_ssh_port} · UDP ${deployment.exit_udp_port}`),
+      line('Связь', `${linkNames[deployment.link] || deployment.link} · AmneziaWG ${deployment.protocol}`),
+      tags, actions);
+  }
+
+  return {
+    id: 'deployments',
+    title: 'Пары серверов',
+    mount(body, head) {
+      head.append(el('button', { type: 'button', id: 'add-deployment', class: 'primary', text: 'Добавить пару', on: { click: () => openEditor(null) } }));
+      editor = el('div', { class: 'editor', hidden: true });
+      list = el('ul', { class: 'cards', id: 'deployments' });
+      body.append(editor, list);
+    },
+    update(config) {
+      const deployments = Array.isArray(config.deployments) ? config.deployments : [];
+      list.replaceChildren(...deployments.filter((d) => d && typeof d === 'object').map(describe));
+      if (!deployments.length) {
+        list.append(el('li', { class: 'empty', text: 'Пар серверов пока нет. Для пары нужны два сервера с публичными IPv4-адресами: входной и выходной.' }));
+      }
+    },
+  };
+})());
+
+// ---- section: profiles stored with the configuration; each one as a QR code for a phone
+
+Quolt.addSection((() => {
+  const { el } = Quolt;
+  let list;
+  const kinds = { awg: 'AmneziaWG', wg: 'WireGuard', happ: 'Happ' };
+
+  async function showProfile(profile) {
+    // The summary never carries keys or URIs; the export does.
+    const whole = await Quolt.run(() => Quolt.getJson('/api/export'));
+    if (!whole) return;
+    const found = (whole.profiles || []).find((p) => p && p.id === profile.id);
+    if (!found) {
+      Quolt.fail('Профиль больше не найден: обновите страницу.');
+      return;
+    }
+    const text = found.protocol === 'happ' ? found.uri : found.config;
+    await Quolt.showQr(String(text), `${found.name} · ${kinds[found.protocol] || found.protocol}`);
+  }
+
+  return {
+    id: 'profiles',
+    title: 'Профили',
+    mount(body) {
+      list = el('ul', { class: 'rows', id: 'profiles' });
+      body.append(list, el('p', { class: 'hint', text: 'Профили добавляет приложение QuoltVPN или импорт конфигурации. QR-код профиля можно отсканировать телефоном.' }));
+    },
+    update(config) {
+      const profiles = Array.isArray(config.profiles) ? config.profiles.filter((p) => p && typeof p === 'object') : [];
+      list.replaceChildren(...profiles.map((profile) => el('li', { class: 'row', dataset: { id: String(profile.id) } },
+        el('span', { class: 'name', text: String(profile.name) }),
+        el('span', { class: 'tag', text: kinds[profile.protocol] || String(profile.protocol) }),
+        el('span', { class: 'muted mono', text: String(profile.id) }),
+        el('button', { type: 'button', class: 'quiet qr-button', text: 'QR-код', on: { click: () => showProfile(profile) } }))));
+      if (!profiles.length) list.append(el('li', { class: 'empty', text: 'Профилей нет.' }));
+    },
+  };
+})());
+
+// ---- section: release downloads that this installation offers
+
+Quolt.addSection((() => {
+  const { el } = Quolt;
+  const releases = [
+    ['QuoltVPN-Windows-x64.zip', 'QuoltVPN для Windows'],
+    ['QuoltVPN-Linux.tar.gz', 'QuoltVPN для Linux'],
+    ['QuoltVPN-Source.zip', 'Исходный код'],
+  ];
+  let list;
+  let looked = false;
+
+  // Only the answer's status is wanted: the archive itself is not fetched.
+  async function exists(name) {
+    const stop = new AbortController();
+    try {
+      const response = await fetch('/downloads/' + name, { signal: stop.signal, cache: 'no-store' });
+      return response.ok;
+    } catch {
+      return false;
+    } finally {
+      stop.abort();
+    }
+  }
+
+  return {
+    id: 'downloads',
+    title: 'Загрузки',
+    mount(body) {
+      list = el('ul', { class: 'rows', id: 'downloads' });
+      body.append(list);
+    },
+    async update() {
+      if (looked) return;
+      looked = true;
+      const found = [];
+      for (const [name, label] of releases) {
+        if (await exists(name)) found.push(el('li', { class: 'row' }, el('a', { href: '/downloads/' + name, download: name, text: label }), el('span', { class: 'muted mono', text: name })));
+      }
+      list.replaceChildren(...found);
+      if (!found.length) list.append(el('li', { class: 'empty', text: 'В этой установке нет сборок для загрузки.' }));
+    },
+  };
+})());
+
+// ---- the toolbar: import, export, QR code of any text
+
+(() => {
+  const { $ } = Quolt;
+  const maxBytes = 4194304;
+
+  $('export-button').addEventListener('click', () => Quolt.run(async () => {
+    const text = await (await Quolt.api('GET', '/api/export')).text();
+    Quolt.saveFile('QuoltVPN.qvp.json', JSON.stringify(JSON.parse(text), null, 2), 'application/json');
+    Quolt.notify('Конфигурация сохранена в файл QuoltVPN.qvp.json. В нём закрытые ключи: храните его надёжно.');
+  }));
+
+  $('import-button').addEventListener('click', () => $('import-file').click());
+  $('import-file').addEventListener('change', () => Quolt.run(async () => {
+    const file = $('import-file').files[0];
+    $('import-file').value = '';
+    if (!file) return;
+    if (file.size > maxBytes) {
+      Quolt.fail('Файл больше 4 МиБ — это не конфигурация QuoltVPN.');
+      return;
+    }
+    const text = await file.text();
+    try {
+      JSON.parse(text);
+    } catch {
+      Quolt.fail('В файле не JSON — это не конфигурация QuoltVPN.');
+      return;
+    }
+    if (!window.confirm('Импорт заменит всю конфигурацию: профили и пары серверов. Продолжить?')) return;
+    await Quolt.postJson('/api/import', text);
+    await Quolt.refresh();
+    Quolt.notify(`Конфигурация из файла ${file.name} импортирована.`);
+  }));
+
+  const dialog = $('qr-text-dialog');
+  $('qr-text-button').addEventListener('click', () => {
+    $('qr-text-error').textContent = '';
+    dialog.showModal();
+    $('qr-text').focus();
+  });
+  $('qr-text-cancel').addEventListener('click', () => dialog.close());
+  $('qr-text-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const text = $('qr-text').value;
+    if (!text) {
+      $('qr-text-error').textContent = 'Введите текст.';
+      return;
+    }
+    dialog.close();
+    Quolt.showQr(text, 'QR-код');
+  });
+})();
+
+Quolt.start();
