@@ -62,12 +62,18 @@ class Wine:
         self.loader = _find('wine64', 'wine')
         self.server = _find('wineserver', 'wineserver64')
         self.root = tempfile.mkdtemp(prefix='quolt-wine-')
+        # No display, and a home and temporary folder of its own: Wine links the prefix's user
+        # folders into the home, would add menu entries there, and keeps its server's socket
+        # under TMPDIR.
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ('DISPLAY', 'WAYLAND_DISPLAY', 'WINEDEBUG', 'WINEPREFIX')}
-        self.env.update(WINEPREFIX=os.path.join(self.root, 'prefix'), WINEDEBUG='-all',
-                        WINEARCH='win64',
-                        # No Mono or Gecko: nothing to offer to install, nothing to wait for.
-                        WINEDLLOVERRIDES='mscoree,mshtml=')
+                    if k not in ('DISPLAY', 'WAYLAND_DISPLAY')
+                    and not k.startswith(('WINE', 'XDG_'))}
+        self.env.update(HOME=self.root, TMPDIR=self.root,
+                        WINEPREFIX=os.path.join(self.root, 'prefix'),
+                        WINEDEBUG='-all', WINEARCH='win64',
+                        # No Mono or Gecko (nothing to offer to install, nothing to wait for), no
+                        # menu builder.
+                        WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d')
         try:
             os.mkdir(self.env['WINEPREFIX'])
             # One persistent server for the whole run: each program then starts in a fraction of
