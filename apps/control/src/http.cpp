@@ -51,7 +51,8 @@ struct Shared {
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
 std::string http_date() {
-    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed",
+                                                     "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
@@ -69,8 +70,8 @@ std::string http_date() {
 }
 
 std::string error_page(int status) {
-    const std::string line =
-        std::to_string(status) + " " + std::string(http::obsolete_reason(http::int_to_status(status)));
+    const std::string line = std::to_string(status) + " " +
+                             std::string(http::obsolete_reason(http::int_to_status(status)));
     return "<!DOCTYPE html>\n<html><head><title>" + line + "</title></head><body><h1>" + line +
            "</h1></body></html>\n";
 }
@@ -134,10 +135,13 @@ class Connection final : public Handler {
         std::string chunk(chunk_bytes, '\0');
         std::uint64_t left = size;
         while (left > 0) {
-            const ssize_t got = ::read(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
+            const ssize_t got =
+                ::read(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
             if (got < 0 && errno == EINTR) continue;
             // A file that shrank while it was sent ends the reply short: the client sees the cut.
-            if (got <= 0) throw OsError(std::string("read: ") + (got < 0 ? std::strerror(errno) : "end of file"));
+            if (got <= 0)
+                throw OsError(std::string("read: ") +
+                              (got < 0 ? std::strerror(errno) : "end of file"));
             asio::write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), error);
             if (error) fail_io("write", error);
             left -= static_cast<std::uint64_t>(got);
@@ -334,7 +338,8 @@ void Server::close() {
 }
 
 std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind,
-                              std::uint16_t port, bool local, const std::filesystem::path& resources) {
+                              std::uint16_t port, bool local,
+                              const std::filesystem::path& resources) {
     auto shared = std::make_shared<Shared>(folder, local, resources);
     shared->service.token = owner_token(shared->service.state.folder);
 
@@ -352,7 +357,8 @@ std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::st
     ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl->port = impl->acceptor.local_endpoint().port();
 
-    if (::pipe2(impl->wake, O_CLOEXEC) != 0) throw OsError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(impl->wake, O_CLOEXEC) != 0)
+        throw OsError(std::string("pipe: ") + std::strerror(errno));
     impl->accepter = std::thread([raw = impl.get()] { raw->accept_loop(); });
     return std::make_unique<Server>(std::move(impl));
 }

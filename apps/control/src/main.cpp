@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         std::optional<std::string_view> value;
-        if (auto equals = argument.find('='); argument.starts_with("--") && equals != argument.npos) {
+        if (auto equals = argument.find('=');
+            argument.starts_with("--") && equals != argument.npos) {
             value = argument.substr(equals + 1);
             argument = argument.substr(0, equals);
         }

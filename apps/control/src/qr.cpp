@@ -32,7 +32,8 @@ Image render(const qrcodegen::QrCode& code) {
         for (int x = 0; x < code.getSize(); ++x) {
             if (!code.getModule(x, y)) continue;
             for (int dy = 0; dy < pixels_per_module; ++dy) {
-                const std::size_t row = static_cast<std::size_t>((y + quiet_zone) * pixels_per_module + dy);
+                const std::size_t row =
+                    static_cast<std::size_t>((y + quiet_zone) * pixels_per_module + dy);
                 for (int dx = 0; dx < pixels_per_module; ++dx) {
                     const std::size_t column =
                         static_cast<std::size_t>((x + quiet_zone) * pixels_per_module + dx);
@@ -96,8 +97,9 @@ std::string qr_png(std::string_view text) {
     const QrCode code =
         owned.find('\0') == std::string::npos
             ? QrCode::encodeText(owned.c_str(), ecc)
-            : QrCode::encodeSegments({QrSegment::makeBytes(std::vector<std::uint8_t>(owned.begin(), owned.end()))},
-                                     ecc);
+            : QrCode::encodeSegments(
+                  {QrSegment::makeBytes(std::vector<std::uint8_t>(owned.begin(), owned.end()))},
+                  ecc);
     return png_of(render(code));
 }
 

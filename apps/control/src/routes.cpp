@@ -39,9 +39,12 @@ void check_depth(std::string_view text) {
     bool escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -262,8 +265,8 @@ const std::array<Row, 17> table{{
     // 2
     {GET, false, false,
      [](std::string_view p, Captures& c) {
-         if (p != "/downloads/QuoltVPN-Windows-x64.zip" && p != "/downloads/QuoltVPN-Linux.tar.gz" &&
-             p != "/downloads/QuoltVPN-Source.zip")
+         if (p != "/downloads/QuoltVPN-Windows-x64.zip" &&
+             p != "/downloads/QuoltVPN-Linux.tar.gz" && p != "/downloads/QuoltVPN-Source.zip")
              return false;
          c.first = p.substr(p.rfind('/') + 1);
          return true;
@@ -277,9 +280,12 @@ const std::array<Row, 17> table{{
          return true;
      },
      [](Handler& h, const Captures& c) {
-         if (c.first == "/") web_file(h, "index.html", "text/html; charset=utf-8");
-         else if (c.first == "/app.js") web_file(h, "app.js", "text/javascript; charset=utf-8");
-         else web_file(h, "app.css", "text/css; charset=utf-8");
+         if (c.first == "/")
+             web_file(h, "index.html", "text/html; charset=utf-8");
+         else if (c.first == "/app.js")
+             web_file(h, "app.js", "text/javascript; charset=utf-8");
+         else
+             web_file(h, "app.css", "text/css; charset=utf-8");
      }},
     // 4
     {GET, false, false,
@@ -304,7 +310,8 @@ const std::array<Row, 17> table{{
     {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/deployments"; },
      [](Handler& h, const Captures&) { store_deployment(h); }},
     // 10: provisioning job start; body: object with id, optional mode and credentials
-    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/provision"; }, nullptr},
+    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/provision"; },
+     nullptr},
     // 11: remember the entry password; body: object with id, optional entry_password
     {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/session"; }, nullptr},
     // 12: forget every remembered password; body: any JSON
@@ -368,8 +375,10 @@ const Json& Handler::read_body() {
     std::size_t length = 0;
     bool valid = !announced.empty() && announced.size() <= max_digits;
     for (char c : announced) {
-        if (c < '0' || c > '9') valid = false;
-        else length = length * 10 + static_cast<std::size_t>(c - '0');
+        if (c < '0' || c > '9')
+            valid = false;
+        else
+            length = length * 10 + static_cast<std::size_t>(c - '0');
     }
     if (!valid || length < 1 || length > MAX_BODY) throw ValidationError("Invalid request length");
     const std::string text = read_exact(length);

@@ -34,10 +34,15 @@ void atomic(const fs::path& path, std::string_view text) {
 }
 
 State::State(fs::path folder_path)
-    : folder(std::move(folder_path)), config(folder / "config.json"), subs(folder / "subscriptions.json") {
+    : folder(std::move(folder_path)),
+      config(folder / "config.json"),
+      subs(folder / "subscriptions.json") {
     files::make_folder(folder, private_folder);
-    if (!present(config)) save(Json{{"version", 1}, {"active", nullptr}, {"profiles", Json::array()},
-                            {"deployments", Json::array()}});
+    if (!present(config))
+        save(Json{{"version", 1},
+                  {"active", nullptr},
+                  {"profiles", Json::array()},
+                  {"deployments", Json::array()}});
 }
 
 Json State::read() const {

@@ -23,27 +23,34 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
-using testing::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::TempFolder;
 
-const std::string bad_request = R"({"error": "Проверьте поля, подключение и выбранную конфигурацию"})";
+const std::string bad_request =
+    R"({"error": "Проверьте поля, подключение и выбранную конфигурацию"})";
 const std::string no_connection =
     R"({"error": "Нет SSH-соединения. Проверьте пароль/ключ и подтверждение SSH-хоста через мастер."})";
 const std::string failed = R"({"error": "Операция не выполнена"})";
 const std::string not_found = R"({"error": "Не найдено"})";
 const std::string need_token = R"({"error": "Введите токен владельца"})";
 
-const std::vector<std::string> reply_headers{
-    "Server",        "Date",          "Content-Type",           "Content-Length",
-    "Cache-Control", "Referrer-Policy", "X-Content-Type-Options", "Content-Security-Policy"};
+const std::vector<std::string> reply_headers{"Server",
+                                             "Date",
+                                             "Content-Type",
+                                             "Content-Length",
+                                             "Cache-Control",
+                                             "Referrer-Policy",
+                                             "X-Content-Type-Options",
+                                             "Content-Security-Policy"};
 const std::string policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src "
     "'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
 const std::string wg_profile =
-    "[Interface]\nPrivateKey = dg7CbZcXyRieQNketx6NkQWQOAQbvTK3lKu2gaGS8ho=\nAddress = 10.8.0.2/32\n"
+    "[Interface]\nPrivateKey = dg7CbZcXyRieQNketx6NkQWQOAQbvTK3lKu2gaGS8ho=\nAddress = "
+    "10.8.0.2/32\n"
     "[Peer]\nPublicKey = JwBB7tKwWOFY5OdEr2TjluvDDS0jliKeAQLOY6N0hwE=\nEndpoint = "
     "198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n";
 const std::string happ_link = "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@198.51.100.9:443#Мой";
@@ -193,7 +200,8 @@ TEST_F(ControlService, OwnerTokenGuardsEverythingButTheOpenRows) {
             headers.push_back("Content-Type: application/json");
             headers.push_back("Content-Length: 2");
         }
-        const auto reply = testing::roundtrip(port_, testing::request_text(c.method, c.path, headers, body));
+        const auto reply =
+            testing::roundtrip(port_, testing::request_text(c.method, c.path, headers, body));
         EXPECT_EQ(reply.status, c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(reply.body, c.body);
@@ -210,12 +218,18 @@ TEST_F(ControlService, BodiesMustBeJsonOfAcceptedLength) {
 
     // Nesting is bounded before anything walks the body; a deep one is refused and harms nobody.
     EXPECT_EQ(post("/api/elsewhere", std::string(64, '[') + std::string(64, ']')).body, not_found);
-    EXPECT_EQ(post("/api/elsewhere", std::string(65, '[') + std::string(65, ']')).body, bad_request);
-    EXPECT_EQ(post("/api/elsewhere", R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"]]]"})").body,
-              not_found);
-    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-    EXPECT_EQ(post("/api/deployments", R"({"entry": "8.8.8.8", "exit": "1.1.1.1", "name": )" + deep + "}").body,
+    EXPECT_EQ(post("/api/elsewhere", std::string(65, '[') + std::string(65, ']')).body,
               bad_request);
+    EXPECT_EQ(
+        post("/api/elsewhere",
+             R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"]]]"})")
+            .body,
+        not_found);
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    EXPECT_EQ(
+        post("/api/deployments", R"({"entry": "8.8.8.8", "exit": "1.1.1.1", "name": )" + deep + "}")
+            .body,
+        bad_request);
     EXPECT_EQ(get("/healthz", false).status, 200);
 
     struct Case {
@@ -226,18 +240,31 @@ TEST_F(ControlService, BodiesMustBeJsonOfAcceptedLength) {
     };
     const std::string auth = "Authorization: " + bearer_;
     const std::vector<Case> cases{
-        {"charset", {auth, "Content-Type: application/json; charset=utf-8", "Content-Length: 2"}, "{}", bad_request},
+        {"charset",
+         {auth, "Content-Type: application/json; charset=utf-8", "Content-Length: 2"},
+         "{}",
+         bad_request},
         {"other type", {auth, "Content-Type: text/plain", "Content-Length: 2"}, "{}", bad_request},
         {"no type", {auth, "Content-Length: 2"}, "{}", bad_request},
         {"empty", {auth, "Content-Type: application/json", "Content-Length: 0"}, "", bad_request},
         {"no length", {auth, "Content-Type: application/json"}, "", bad_request},
-        {"not JSON", {auth, "Content-Type: application/json", "Content-Length: 3"}, "{x}", bad_request},
-        {"not UTF-8", {auth, "Content-Type: application/json", "Content-Length: 4"}, "\"\xff\xfe\"", bad_request},
-        {"accepted", {auth, "Content-Type: application/json", "Content-Length: 2"}, "{}", not_found},
+        {"not JSON",
+         {auth, "Content-Type: application/json", "Content-Length: 3"},
+         "{x}",
+         bad_request},
+        {"not UTF-8",
+         {auth, "Content-Type: application/json", "Content-Length: 4"},
+         "\"\xff\xfe\"",
+         bad_request},
+        {"accepted",
+         {auth, "Content-Type: application/json", "Content-Length: 2"},
+         "{}",
+         not_found},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto reply = testing::roundtrip(port_, testing::request_text("POST", "/api/elsewhere", c.headers, c.body));
+        const auto reply = testing::roundtrip(
+            port_, testing::request_text("POST", "/api/elsewhere", c.headers, c.body));
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_EQ(reply.status, c.reply == not_found ? 404 : 400);
     }
@@ -245,8 +272,9 @@ TEST_F(ControlService, BodiesMustBeJsonOfAcceptedLength) {
     // An announced length over the limit is refused without reading it; the reply still arrives
     // whole while the client goes on sending.
     testing::Socket socket(port_);
-    socket.send(testing::request_text("POST", "/api/import", {auth, "Content-Type: application/json",
-                                                              "Content-Length: 4194305"}));
+    socket.send(
+        testing::request_text("POST", "/api/import",
+                              {auth, "Content-Type: application/json", "Content-Length: 4194305"}));
     std::thread sender([&] {
         try {
             socket.send(std::string(MAX_BODY + 1, ' '));
@@ -268,13 +296,16 @@ TEST_F(ControlService, FailuresBecomeTheThreeFixedTexts) {
         std::string reply;
     };
     const std::vector<Case> cases{
-        {"validation", "/api/deployments", R"({"entry": "10.0.0.1", "exit": "1.1.1.1"})", 400, bad_request},
+        {"validation", "/api/deployments", R"({"entry": "10.0.0.1", "exit": "1.1.1.1"})", 400,
+         bad_request},
         {"missing member", "/api/deployments", R"({"entry": "8.8.8.8"})", 400, bad_request},
         {"missing text", "/api/qr", R"({"txt": "a"})", 400, bad_request},
-        {"QR too large", "/api/qr", R"({"text": ")" + std::string(4097, '1') + "\"}", 400, bad_request},
+        {"QR too large", "/api/qr", R"({"text": ")" + std::string(4097, '1') + "\"}", 400,
+         bad_request},
         {"array body", "/api/qr", "[1, 2]", 503, failed},
         {"null body", "/api/qr", "null", 503, failed},
-        {"does not fit a symbol", "/api/qr", R"({"text": ")" + std::string(4000, 'a') + "\"}", 503, failed},
+        {"does not fit a symbol", "/api/qr", R"({"text": ")" + std::string(4000, 'a') + "\"}", 503,
+         failed},
         {"invalid import", "/api/import", R"({"version": 2})", 400, bad_request},
         {"deployment not an object", "/api/deployments", "[]", 400, bad_request},
         // Rows whose handlers come with later work still keep their token, body and lock rules.
@@ -311,13 +342,16 @@ TEST_F(ControlService, FailuresBecomeTheThreeFixedTexts) {
 }
 
 TEST_F(ControlService, DeploymentsAreStoredAndMovedToTheEnd) {
-    const auto first = post("/api/deployments", R"({"id": "home", "name": "Дом", "entry": "8.8.8.8", "exit": "1.1.1.1"})");
+    const auto first =
+        post("/api/deployments",
+             R"({"id": "home", "name": "Дом", "entry": "8.8.8.8", "exit": "1.1.1.1"})");
     ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(first.body,
-              R"({"id": "home", "name": "Дом", "entry": "8.8.8.8", "exit": "1.1.1.1", "entry_ssh_port": 22, )"
-              R"("exit_ssh_port": 22, "entry_udp_port": 51820, "exit_udp_port": 51821, "wg_port": 51822, )"
-              R"("happ_port": 2443, "link": "awg", "protocol": "2.0", "wireguard": true, "happ": false, )"
-              R"("key": "", "happ_sni": "www.microsoft.com"})");
+    EXPECT_EQ(
+        first.body,
+        R"({"id": "home", "name": "Дом", "entry": "8.8.8.8", "exit": "1.1.1.1", "entry_ssh_port": 22, )"
+        R"("exit_ssh_port": 22, "entry_udp_port": 51820, "exit_udp_port": 51821, "wg_port": 51822, )"
+        R"("happ_port": 2443, "link": "awg", "protocol": "2.0", "wireguard": true, "happ": false, )"
+        R"("key": "", "happ_sni": "www.microsoft.com"})");
     const auto drawn = post("/api/deployments", R"({"entry": 134744072, "exit": "1.0.0.1"})");
     ASSERT_EQ(drawn.status, 200) << drawn.body;
     const Json second = json::parse(drawn.body);
@@ -325,7 +359,10 @@ TEST_F(ControlService, DeploymentsAreStoredAndMovedToTheEnd) {
     EXPECT_EQ(second["entry"], "8.8.8.8");
 
     // Storing "home" again replaces it and moves it behind the other one.
-    ASSERT_EQ(post("/api/deployments", R"({"id": "home", "entry": "9.9.9.9", "exit": "1.1.1.1", "happ": true})").status, 200);
+    ASSERT_EQ(post("/api/deployments",
+                   R"({"id": "home", "entry": "9.9.9.9", "exit": "1.1.1.1", "happ": true})")
+                  .status,
+              200);
     const Json stored = config_file();
     ASSERT_EQ(stored["deployments"].size(), 2u);
     EXPECT_EQ(stored["deployments"][0]["id"], second["id"]);
@@ -336,22 +373,31 @@ TEST_F(ControlService, DeploymentsAreStoredAndMovedToTheEnd) {
 
     // A refused deployment leaves the file as it was.
     const std::string before = slurp(data_ / "config.json");
-    EXPECT_EQ(post("/api/deployments", R"({"id": "home", "entry": "9.9.9.9", "exit": "9.9.9.9"})").status, 400);
+    EXPECT_EQ(
+        post("/api/deployments", R"({"id": "home", "entry": "9.9.9.9", "exit": "9.9.9.9"})").status,
+        400);
     EXPECT_EQ(slurp(data_ / "config.json"), before);
 
     // The bundle's limit of 64 deployments holds.
     for (int i = 2; i < 64; ++i)
-        ASSERT_EQ(post("/api/deployments", R"({"id": "d)" + std::to_string(i) + R"(", "entry": "8.8.8.8", "exit": "1.1.1.1"})").status, 200);
-    EXPECT_EQ(post("/api/deployments", R"({"id": "one-too-many", "entry": "8.8.8.8", "exit": "1.1.1.1"})").body, bad_request);
+        ASSERT_EQ(post("/api/deployments", R"({"id": "d)" + std::to_string(i) +
+                                               R"(", "entry": "8.8.8.8", "exit": "1.1.1.1"})")
+                      .status,
+                  200);
+    EXPECT_EQ(
+        post("/api/deployments", R"({"id": "one-too-many", "entry": "8.8.8.8", "exit": "1.1.1.1"})")
+            .body,
+        bad_request);
     EXPECT_EQ(config_file()["deployments"].size(), 64u);
 }
 
 TEST_F(ControlService, SummaryHidesSecretsThatExportAndImportCarry) {
-    const std::string bundle = R"({"version": 1, "active": ")" + std::string("quoltfece785b") +
-                               R"(", "profiles": [{"name": "Ноутбук", "config": )" + json::compact(Json(wg_profile)) +
-                               R"(}, {"protocol": "happ", "id": "phone", "name": "Телефон", "uri": )" +
-                               json::compact(Json(happ_link)) +
-                               R"(}], "deployments": [{"id": "home", "entry": "8.8.8.8", "exit": "1.1.1.1"}]})";
+    const std::string bundle =
+        R"({"version": 1, "active": ")" + std::string("quoltfece785b") +
+        R"(", "profiles": [{"name": "Ноутбук", "config": )" + json::compact(Json(wg_profile)) +
+        R"(}, {"protocol": "happ", "id": "phone", "name": "Телефон", "uri": )" +
+        json::compact(Json(happ_link)) +
+        R"(}], "deployments": [{"id": "home", "entry": "8.8.8.8", "exit": "1.1.1.1"}]})";
     const auto imported = post("/api/import", bundle);
     ASSERT_EQ(imported.status, 200) << imported.body;
     EXPECT_EQ(imported.body, R"({"ok": true})");
@@ -376,7 +422,8 @@ TEST_F(ControlService, SummaryHidesSecretsThatExportAndImportCarry) {
     EXPECT_EQ(post("/api/import", R"({"version": 1, "active": "nobody"})").status, 400);
     EXPECT_EQ(slurp(data_ / "config.json"), text);
     EXPECT_EQ(post("/api/import", R"({"version": 1})").status, 200);
-    EXPECT_EQ(get("/api/export").body, R"({"version": 1, "active": null, "profiles": [], "deployments": []})");
+    EXPECT_EQ(get("/api/export").body,
+              R"({"version": 1, "active": null, "profiles": [], "deployments": []})");
 }
 
 TEST_F(ControlService, QrCodesDecodeToTheirText) {
@@ -403,7 +450,8 @@ TEST_F(ControlService, ReleaseDownloads) {
 
     // From releases/public when downloads/ has no such name; downloads/ first when it has.
     std::string archive(300000, '\0');
-    for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>(i * 7 + i / 251);
     fs::create_directories(resources_ / "releases/public");
     fs::create_directories(resources_ / "downloads");
     files::write_atomic(resources_ / "releases/public/QuoltVPN-Linux.tar.gz", archive, 0644);
@@ -414,7 +462,8 @@ TEST_F(ControlService, ReleaseDownloads) {
     EXPECT_EQ(reply.header("Server"), "QuoltVPN");
     EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(reply.header("Content-Length"), "300000");
-    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"QuoltVPN-Linux.tar.gz\"");
+    EXPECT_EQ(reply.header("Content-Disposition"),
+              "attachment; filename=\"QuoltVPN-Linux.tar.gz\"");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(reply.body, archive);
 
@@ -428,7 +477,8 @@ TEST_F(ControlService, ReleaseDownloads) {
     EXPECT_EQ(download("QuoltVPN-Linux.tar.gz").status, 404);
 
     // A client that leaves in the middle of a large download harms nobody.
-    files::write_atomic(resources_ / "downloads/QuoltVPN-Windows-x64.zip", std::string(32 << 20, 'z'), 0644);
+    files::write_atomic(resources_ / "downloads/QuoltVPN-Windows-x64.zip",
+                        std::string(32 << 20, 'z'), 0644);
     {
         testing::Socket socket(port_);
         socket.send("GET /downloads/QuoltVPN-Windows-x64.zip HTTP/1.0\r\n\r\n");
@@ -456,12 +506,16 @@ TEST_F(ControlService, SubscriptionFeedServesStoredLinks) {
     const std::string token = crypto::random_token(32);
     const std::string other = crypto::random_token(32);
     Json records = Json::object();
-    records[crypto::sha256_hex(token)] = Json{{"deployment", "home"}, {"names", {"phone", "tablet"}},
+    records[crypto::sha256_hex(token)] = Json{{"deployment", "home"},
+                                              {"names", {"phone", "tablet"}},
                                               {"links", {happ_link, "ss://YWVz@198.51.100.9:8388"}},
                                               {"created", 1700000000}};
-    records[crypto::sha256_hex(other)] = Json{{"deployment", "home"}, {"names", {"pc"}},
-                                              {"links", {"http://not.a.proxy/"}}, {"created", 1}};
-    files::write_atomic(data_ / "subscriptions.json", json::compact(records, json::NonAscii::escape), 0600);
+    records[crypto::sha256_hex(other)] = Json{{"deployment", "home"},
+                                              {"names", {"pc"}},
+                                              {"links", {"http://not.a.proxy/"}},
+                                              {"created", 1}};
+    files::write_atomic(data_ / "subscriptions.json",
+                        json::compact(records, json::NonAscii::escape), 0600);
 
     const auto feed = get("/sub/" + token, false);
     EXPECT_EQ(feed.status, 200);
@@ -469,8 +523,10 @@ TEST_F(ControlService, SubscriptionFeedServesStoredLinks) {
     EXPECT_EQ(feed.names(), reply_headers);
     EXPECT_EQ(feed.body, happ_link + "\nss://YWVz@198.51.100.9:8388\n");
 
-    EXPECT_EQ(get("/sub/" + other, false).body, R"({"error": "Subscription temporarily unavailable"})");
-    EXPECT_EQ(get("/sub/" + std::string(43, '_'), false).body, R"({"error": "Subscription not found"})");
+    EXPECT_EQ(get("/sub/" + other, false).body,
+              R"({"error": "Subscription temporarily unavailable"})");
+    EXPECT_EQ(get("/sub/" + std::string(43, '_'), false).body,
+              R"({"error": "Subscription not found"})");
     files::write_atomic(data_ / "subscriptions.json", "{", 0600);
     const auto broken = get("/sub/" + token, false);
     EXPECT_EQ(broken.status, 503);
@@ -508,7 +564,8 @@ TEST(ControlStart, OwnerTokenSources) {
         ASSERT_TRUE(started.server) << started.failure;
         EXPECT_EQ(started.server->token(), std::string(32, 'e'));
         EXPECT_FALSE(started.server->local());
-        EXPECT_EQ(testing::get(started.server->port(), "/api/config", std::string(32, 'e')).status, 200);
+        EXPECT_EQ(testing::get(started.server->port(), "/api/config", std::string(32, 'e')).status,
+                  200);
         EXPECT_FALSE(fs::exists(data / "control.token"));
     }
     ScopedEnv unset("QUOLT_TOKEN", std::nullopt);
@@ -531,7 +588,8 @@ TEST(ControlStart, OwnerTokenSources) {
         EXPECT_EQ(started.server->token() + "\n", made);
     }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(data.path()))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_THAT(names, ElementsAre("config.json", "control.token"));
 

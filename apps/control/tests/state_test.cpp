@@ -19,12 +19,13 @@ namespace quolt::control {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
 using ::testing::ElementsAre;
+using testing::TempFolder;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,8 +53,9 @@ TEST(ControlState, NewFolderHoldsOnlyTheEmptyBundle) {
     EXPECT_EQ(state.config, folder / "config.json");
     EXPECT_EQ(state.subs, folder / "subscriptions.json");
     EXPECT_THAT(entries(folder), ElementsAre("config.json"));
-    EXPECT_EQ(files::read(state.config),
-              "{\n  \"version\": 1,\n  \"active\": null,\n  \"profiles\": [],\n  \"deployments\": []\n}");
+    EXPECT_EQ(
+        files::read(state.config),
+        "{\n  \"version\": 1,\n  \"active\": null,\n  \"profiles\": [],\n  \"deployments\": []\n}");
     EXPECT_EQ(mode_of(state.config), 0600u);
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(state.subscriptions(), Json::object());
@@ -89,7 +91,8 @@ TEST(ControlState, GetFindsADeploymentByItsIdentifier) {
     EXPECT_EQ(state.get(Json("work")), saved["deployments"][1]);
     EXPECT_THROW(state.get(Json("nobody")), NotFound);
     for (const Json& wrong : {Json("bad id"), Json(""), Json(7), Json(nullptr)}) {
-        EXPECT_EQ(failure_of<ValidationError>([&] { state.get(wrong); }), "Invalid configuration identifier")
+        EXPECT_EQ(failure_of<ValidationError>([&] { state.get(wrong); }),
+                  "Invalid configuration identifier")
             << wrong.dump();
     }
 }
@@ -124,7 +127,8 @@ TEST(ControlAtomic, ReadersSeeOldOrNewContentWhenAWriterIsKilled) {
     // Contents large enough that a kill often lands in the middle of a write.
     std::vector<std::string> contents;
     for (int i = 0; i < 3; ++i)
-        contents.push_back(json::indented(Json{{"round", i}, {"pad", std::string(512 << 10, static_cast<char>('a' + i))}}));
+        contents.push_back(json::indented(
+            Json{{"round", i}, {"pad", std::string(512 << 10, static_cast<char>('a' + i))}}));
     atomic(target, contents[0]);
 
     std::mt19937 random(std::random_device{}());
@@ -148,7 +152,8 @@ TEST(ControlAtomic, ReadersSeeOldOrNewContentWhenAWriterIsKilled) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
 
         const std::string seen = files::read(target);
-        EXPECT_TRUE(seen == contents[0] || seen == contents[1] || seen == contents[2]) << "round " << round;
+        EXPECT_TRUE(seen == contents[0] || seen == contents[1] || seen == contents[2])
+            << "round " << round;
         EXPECT_NO_THROW(json::parse(seen));
         if (entries(target.parent_path()).size() > 1) ++cut_short;
 

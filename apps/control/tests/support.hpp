@@ -45,12 +45,16 @@ class ScopedEnv {
   public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -137,7 +141,8 @@ class Socket {
 inline Reply parse_reply(const std::string& raw) {
     Reply reply;
     const auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) throw std::runtime_error("no end of header in: " + raw.substr(0, 200));
+    if (end == std::string::npos)
+        throw std::runtime_error("no end of header in: " + raw.substr(0, 200));
     std::size_t pos = raw.find("\r\n");
     reply.status_line = raw.substr(0, pos);
     reply.status = std::stoi(reply.status_line.substr(9, 3));
@@ -159,13 +164,15 @@ inline Reply roundtrip(std::uint16_t port, const std::string& request) {
 }
 
 inline std::string request_text(const std::string& method, const std::string& path,
-                                const std::vector<std::string>& headers, const std::string& body = {}) {
+                                const std::vector<std::string>& headers,
+                                const std::string& body = {}) {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& header : headers) text += header + "\r\n";
     return text + "\r\n" + body;
 }
 
-inline Reply get(std::uint16_t port, const std::string& path, const std::string& authorization = {}) {
+inline Reply get(std::uint16_t port, const std::string& path,
+                 const std::string& authorization = {}) {
     std::vector<std::string> headers;
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
     return roundtrip(port, request_text("GET", path, headers));

@@ -27,8 +27,8 @@ inline constexpr std::size_t MAX_BODY = 4194304;
 extern std::recursive_mutex GUARD;
 
 // Replaces the file at `path` with `text` so that a reader sees the old or the new content, never a
-// mix; creates the parent folder (0700) when it is missing. The file gets mode 0600. Temporary files
-// of earlier writers that were killed part-way are removed once the new content is in place.
+// mix; creates the parent folder (0700) when it is missing. The file gets mode 0600. Temporary
+// files of earlier writers that were killed part-way are removed once the new content is in place.
 void atomic(const std::filesystem::path& path, std::string_view text);
 
 // A provisioning job as the service holds it; touched only under GUARD.
@@ -114,8 +114,9 @@ std::filesystem::path resource_folder();
 // from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
 // is too short"; binding failures propagate. One background thread accepts, one per request
 // serves. `resources` is the resource folder (web UI files and release archives).
-std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind = "127.0.0.1",
-                              std::uint16_t port = 0, bool local = false,
+std::unique_ptr<Server> start(const std::filesystem::path& folder,
+                              const std::string& bind = "127.0.0.1", std::uint16_t port = 0,
+                              bool local = false,
                               const std::filesystem::path& resources = resource_folder());
 
 }  // namespace quolt::control
