@@ -133,9 +133,12 @@ TEST(ControlAtomic, ReadersSeeOldOrNewContentWhenAWriterIsKilled) {
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pause_us(0, 15000);
-    constexpr int rounds = 30;
+    // At least 30 rounds; more (up to a bound) while no kill has caught a write part-way yet, as
+    // can happen on a busy machine.
+    constexpr int min_rounds = 30;
+    constexpr int max_rounds = 300;
     int cut_short = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < max_rounds && (round < min_rounds || cut_short == 0); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
