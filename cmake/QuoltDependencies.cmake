@@ -3,6 +3,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 find_package(fmt REQUIRED)
 # Control service: Beast/Asio (headers only) for HTTP, qrcodegen and libpng for QR images.
 find_package(Boost 1.81 CONFIG REQUIRED)

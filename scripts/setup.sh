@@ -13,6 +13,7 @@ packages=(
   python3 shellcheck
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
+  libssh-dev openssh-sftp-server  # setup engine: SSH sessions; tests run a real sshd and its sftp-server
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
   libboost1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
   debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
