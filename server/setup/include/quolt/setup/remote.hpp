@@ -1,0 +1,123 @@
+#pragma once
+// One SSH connection as root to one server: shell commands with their output streamed to the
+// operator, atomic uploads and reads over SFTP, and waiting for the server after a reboot.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quolt/errors.hpp"
+#include "quolt/setup/console.hpp"
+#include "quolt/setup/host_key.hpp"
+
+struct ssh_session_struct;
+struct sftp_session_struct;
+
+namespace quolt::setup {
+
+// The connection ended under a running operation (the server closed it or went away).
+class ConnectionLost : public SshError {
+  public:
+    using SshError::SshError;
+};
+
+struct RunResult {
+    // The exit status; -1 when the channel ended without one; absent only in the
+    // disconnect-tolerant mode, after the connection was lost.
+    std::optional<int> status;
+    // Everything received on both streams, in the order in which it was read.
+    std::string output;
+};
+
+struct RunOptions {
+    bool display = false;           // stream the output to the console as it arrives
+    bool allow_disconnect = false;  // a lost connection ends the command instead of failing
+    std::chrono::milliseconds timeout = std::chrono::seconds(2400);
+};
+
+// The session's time limits. The defaults are the engine's; tests shorten them.
+struct RemoteTimings {
+    std::chrono::milliseconds handshake =
+        std::chrono::seconds(18);                                  // TCP, banner, each auth answer
+    std::chrono::milliseconds channel = std::chrono::seconds(40);  // each blocking channel step
+    std::chrono::milliseconds keepalive = std::chrono::seconds(20);  // idle time before a keepalive
+    std::chrono::milliseconds idle_pass = std::chrono::milliseconds(150);
+    std::chrono::milliseconds reconnect_pause = std::chrono::seconds(8);  // wait_online
+};
+
+class Remote {
+  public:
+    // A closed session; nothing is contacted. A leading "~" of `key` is expanded at each
+    // connection.
+    Remote(SetupConsole& console, std::string name, std::string host, int port,
+           std::optional<std::string> key = std::nullopt);
+    ~Remote();
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::filesystem::path& known_hosts() const { return known_hosts_; }
+    void set_timings(const RemoteTimings& timings) { timings_ = timings; }
+
+    // Does nothing while the connection is alive. Otherwise connects, confirms a new host key with
+    // the operator, and authenticates by key file, agent, default keys and the remembered
+    // password; with `ask_password`, a failed attempt asks for the password and tries once more.
+    void connect(bool ask_password = true);
+    void close();
+
+    RunResult run(std::string_view command, const RunOptions& options = {});
+    // The output; throws Refusal when the status is anything but 0.
+    std::string check(std::string_view command, bool display = false);
+    // Whether the path exists and is not empty.
+    bool exists(std::string_view path);
+    // Replaces the file atomically with `raw` and gives it `mode`. Data that begins with "#!" is a
+    // script: its CR LF line ends become LF.
+    void put(std::string_view path, std::string_view raw, unsigned mode = 0600);
+    std::string read(std::string_view path);
+    // Reconnects (never asking for a password) until "id -u" succeeds; throws Refusal at the
+    // deadline.
+    void wait_online(std::chrono::milliseconds limit = std::chrono::seconds(480));
+
+    // The host key that the server presented; connects first.
+    HostKey host_key();
+
+  private:
+    class Sftp;
+
+    bool alive() const;
+    void open_connection();
+    void authenticate();
+    RunResult run_locked(std::string_view command, const RunOptions& options, bool ask_password);
+    void close_locked();
+    [[noreturn]] void fail_ssh(const std::string& what);
+    void touch();
+    void keepalive_loop(std::stop_token stop);
+
+    SetupConsole& console_;
+    std::string name_;
+    std::string host_;
+    int port_;
+    std::optional<std::string> key_;
+    std::optional<std::string> password_;
+    std::filesystem::path known_hosts_;
+    RemoteTimings timings_;
+
+    // One thread at a time uses the connection; the keepalive thread only when no one else does.
+    std::recursive_mutex mutex_;
+    ssh_session_struct* client_ = nullptr;
+    int socket_ = -1;
+    HostKey host_key_;
+    std::atomic<std::chrono::steady_clock::rep> last_traffic_{0};
+    std::jthread keepalive_;
+    std::mutex keepalive_mutex_;
+    std::condition_variable_any keepalive_wake_;
+};
+
+}  // namespace quolt::setup

@@ -1,0 +1,227 @@
+// Uploads and reads over SFTP.
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <memory>
+#include <vector>
+
+#include "quolt/crypto.hpp"
+#include "quolt/setup/remote.hpp"
+#include "ssh_detail.hpp"
+
+namespace quolt::setup {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::uint8_t kExtendedRequest = 200;
+constexpr std::uint8_t kStatusReply = 101;
+constexpr std::uint32_t kMaxReply = 256 * 1024;
+
+std::string status_text(int code) {
+    switch (code) {
+        case SSH_FX_EOF:
+            return "end of file";
+        case SSH_FX_NO_SUCH_FILE:
+            return "No such file";
+        case SSH_FX_PERMISSION_DENIED:
+            return "Permission denied";
+        case SSH_FX_FAILURE:
+            return "Failure";
+        case SSH_FX_BAD_MESSAGE:
+            return "Bad message";
+        case SSH_FX_OP_UNSUPPORTED:
+            return "Operation unsupported";
+        case SSH_FX_FILE_ALREADY_EXISTS:
+            return "File already exists";
+        default:
+            return "SFTP status " + std::to_string(code);
+    }
+}
+
+struct SftpFree {
+    void operator()(sftp_session sftp) const { sftp_free(sftp); }
+};
+struct FileClose {
+    void operator()(sftp_file file) const { sftp_close(file); }
+};
+using FilePtr = std::unique_ptr<sftp_file_struct, FileClose>;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void put_string(std::string& out, std::string_view value) {
+    put_u32(out, static_cast<std::uint32_t>(value.size()));
+    out += value;
+}
+
+std::uint32_t get_u32(std::string_view in, std::size_t& pos) {
+    if (in.size() - pos < 4) throw SshError("short SFTP reply");
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[pos++]);
+    return value;
+}
+
+}  // namespace
+
+// One SFTP channel on the session's connection, closed when it goes out of scope.
+class Remote::Sftp {
+  public:
+    Sftp(Remote& remote) : remote_(remote) {
+        sftp_ = sftp_new(remote_.client_);
+        if (sftp_ == nullptr) remote_.fail_ssh("cannot open an SFTP channel");
+        if (sftp_init(sftp_) != SSH_OK) {
+            sftp_free(sftp_);
+            sftp_ = nullptr;
+            remote_.fail_ssh("cannot start SFTP");
+        }
+    }
+    Sftp(const Sftp&) = delete;
+    Sftp& operator=(const Sftp&) = delete;
+    ~Sftp() {
+        if (sftp_ != nullptr) sftp_free(sftp_);
+    }
+    sftp_session get() const { return sftp_; }
+
+    // A failed request: a status from the server is an I/O failure, anything else a failure of
+    // the connection.
+    [[noreturn]] void fail(const std::string& what) {
+        int code = sftp_get_error(sftp_);
+        if (code == SSH_FX_OK || code == SSH_FX_NO_CONNECTION || code == SSH_FX_CONNECTION_LOST) {
+            remote_.fail_ssh(what);
+        }
+        throw OsError(remote_.name_ + ": " + what + ": " + status_text(code));
+    }
+
+    // Replaces `to` with `from` in one step. libssh's own rename sends the plain request, which
+    // OpenSSH refuses for an existing target, so the extension request is built here; it is sent
+    // while no other request is outstanding, so the next packet on the channel is its reply.
+    void posix_rename(const std::string& from, const std::string& to) {
+        if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1") != 1) {
+            throw OsError(remote_.name_ + ": the server's SFTP cannot replace files atomically");
+        }
+        std::uint32_t id = ++sftp_->id_counter;
+        std::string body;
+        body += static_cast<char>(kExtendedRequest);
+        put_u32(body, id);
+        put_string(body, "posix-rename@openssh.com");
+        put_string(body, from);
+        put_string(body, to);
+        std::string packet;
+        put_u32(packet, static_cast<std::uint32_t>(body.size()));
+        packet += body;
+        std::size_t sent = 0;
+        while (sent < packet.size()) {
+            int n = ssh_channel_write(sftp_->channel, packet.data() + sent,
+                                      static_cast<std::uint32_t>(packet.size() - sent));
+            if (n <= 0) remote_.fail_ssh("sending the rename request failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string head = read_exact(4);
+        std::size_t pos = 0;
+        std::uint32_t length = get_u32(head, pos);
+        if (length < 9 || length > kMaxReply) throw SshError(remote_.name_ + ": bad SFTP reply");
+        std::string reply = read_exact(length);
+        pos = 1;
+        std::uint32_t reply_id = get_u32(reply, pos);
+        if (static_cast<std::uint8_t>(reply[0]) != kStatusReply || reply_id != id) {
+            throw SshError(remote_.name_ + ": unexpected SFTP reply to the rename request");
+        }
+        std::uint32_t code = get_u32(reply, pos);
+        if (code == SSH_FX_OK) return;
+        std::string message = status_text(static_cast<int>(code));
+        if (reply.size() - pos >= 4) {
+            std::uint32_t size = get_u32(reply, pos);
+            if (size > 0 && size <= reply.size() - pos) message = reply.substr(pos, size);
+        }
+        throw OsError(remote_.name_ + ": cannot rename " + from + " to " + to + ": " + message);
+    }
+
+  private:
+    std::string read_exact(std::size_t count) {
+        std::string data(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            int n = ssh_channel_read_timeout(sftp_->channel, data.data() + got,
+                                             static_cast<std::uint32_t>(count - got), 0,
+                                             static_cast<int>(remote_.timings_.channel.count()));
+            if (n == SSH_ERROR) remote_.fail_ssh("reading the SFTP reply failed");
+            if (n == 0 && ssh_channel_is_eof(sftp_->channel)) {
+                throw ConnectionLost(remote_.name_ + ": the SFTP channel ended");
+            }
+            if (n <= 0) throw TimeoutError(remote_.name_ + ": the SFTP reply timed out");
+            got += static_cast<std::size_t>(n);
+        }
+        return data;
+    }
+
+    Remote& remote_;
+    sftp_session sftp_ = nullptr;
+};
+
+void Remote::put(std::string_view path, std::string_view raw, unsigned mode) {
+    std::string data(raw);
+    if (data.starts_with("#!")) {
+        std::string script;
+        script.reserve(data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+            script += data[i];
+        }
+        data = std::move(script);
+    }
+    std::lock_guard lock(mutex_);
+    connect(true);
+    Sftp sftp(*this);
+    const std::string target(path);
+    const std::string temporary = target + ".upload-" + crypto::hex(crypto::random_bytes(8));
+    try {
+        // Created fresh and owner-only before any byte is written: a key or token in it is never
+        // readable by others, not even while the upload runs.
+        FilePtr file(sftp_open(sftp.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        if (!file) sftp.fail("cannot create " + temporary);
+        for (std::size_t done = 0; done < data.size();) {
+            std::size_t size = std::min(kChunk, data.size() - done);
+            ssize_t n = sftp_write(file.get(), data.data() + done, size);
+            if (n <= 0) sftp.fail("cannot write " + temporary);
+            done += static_cast<std::size_t>(n);
+        }
+        if (sftp_extension_supported(sftp.get(), "fsync@openssh.com", "1") == 1 &&
+            sftp_fsync(file.get()) != 0) {
+            sftp.fail("cannot write " + temporary);
+        }
+        if (sftp_close(file.release()) != SSH_OK) sftp.fail("cannot write " + temporary);
+        if (sftp_chmod(sftp.get(), temporary.c_str(), static_cast<mode_t>(mode)) != 0) {
+            sftp.fail("cannot set the mode of " + temporary);
+        }
+        sftp.posix_rename(temporary, target);
+        touch();
+    } catch (...) {
+        // Best effort: the failure that matters is already on its way.
+        sftp_unlink(sftp.get(), temporary.c_str());
+        throw;
+    }
+}
+
+std::string Remote::read(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    connect(true);
+    Sftp sftp(*this);
+    const std::string source(path);
+    FilePtr file(sftp_open(sftp.get(), source.c_str(), O_RDONLY, 0));
+    if (!file) sftp.fail("cannot open " + source);
+    std::string content;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
+        if (n < 0) sftp.fail("cannot read " + source);
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    touch();
+    return content;
+}
+
+}  // namespace quolt::setup
