@@ -30,7 +30,8 @@ std::recursive_mutex GUARD;
 void atomic(const fs::path& path, std::string_view text) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) files::make_folder(parent, private_folder);
-    files::write_atomic_tidy(path, text, private_file);
+    files::write_atomic(path, text, private_file, files::Durability::sync,
+                        files::ExistingMode::replace);
 }
 
 State::State(fs::path folder_path)

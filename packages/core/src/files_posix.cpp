@@ -97,7 +97,7 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
     return true;
 }
 
-// Removes the temporary files of write_atomic_tidy that no writer holds any more. Best effort:
+// Removes the temporary files of write_atomic that no writer holds any more. Best effort:
 // the write that calls it has already succeeded.
 void remove_abandoned(const fs::path& folder, std::string_view prefix) {
     DIR* dir = ::opendir(folder.c_str());
@@ -135,51 +135,14 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
     return out;
 }
 
-void write_atomic(const fs::path& path, std::string_view data, unsigned mode,
-                  Durability durability) {
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-
-    // A fresh random name in the target's own folder, so that the rename stays on one file system
-    // and two writers never share a temporary file.
-    fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / ("." + path.filename().string() + ".tmp-" +
-                              crypto::hex(crypto::random_bytes(8)));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-        if (fd < 0 && errno != EEXIST && errno != EINTR) fail(path, errno);
-    }
-    if (fd < 0) fail(path, EEXIST);
-    Descriptor file(fd);
-
-    auto abandon = [&](int error) {
-        if (file.get() >= 0) file.close();
-        ::unlink(temporary.c_str());
-        fail(path, error);
-    };
-
-    struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0) {
-        if (::fchmod(fd, existing.st_mode & 07777) != 0) abandon(errno);
-    } else if (errno != ENOENT) {
-        abandon(errno);
-    }
-    if (int error = write_all(fd, data)) abandon(error);
-    if (durability == Durability::sync && ::fsync(fd) != 0) abandon(errno);
-    if (int error = file.close()) abandon(error);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno);
-
-    if (durability == Durability::sync) sync_folder(folder);
-}
-
-void write_atomic_tidy(const fs::path& path, std::string_view data, unsigned mode,
-                       Durability durability) {
+void write_atomic(const fs::path& path, std::string_view data, unsigned mode, Durability durability,
+                  ExistingMode existing_mode) {
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     const std::string prefix = path.filename().string() + ".";
 
+    // A fresh random name in the target's own folder, so that the rename stays on one file system
+    // and two writers never share a temporary file.
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -214,10 +177,19 @@ void write_atomic_tidy(const fs::path& path, std::string_view data, unsigned mod
         ::unlink(temporary.c_str());
         fail(path, error);
     };
+    if (existing_mode == ExistingMode::keep) {
+        struct stat existing;
+        if (::stat(path.c_str(), &existing) == 0) {
+            if (::fchmod(fd, existing.st_mode & 07777) != 0) abandon(errno);
+        } else if (errno != ENOENT) {
+            abandon(errno);
+        }
+    }
     if (int error = write_all(fd, data)) abandon(error);
     if (durability == Durability::sync && ::fsync(fd) != 0) abandon(errno);
     // Still holding the lock: nobody may take the file away before it is in place.
     if (::rename(temporary.c_str(), path.c_str()) != 0) abandon(errno);
+    // A delayed write error would surface here, but the new content is already in place.
     file.close();
     if (durability == Durability::sync) sync_folder(folder);
 

@@ -138,7 +138,7 @@ TEST_F(Files, WriteAtomicFailureWhileWritingLeavesTheOldContent) {
     EXPECT_EQ(entries(), std::vector<std::string>{"bundle.json"});
 }
 
-TEST_F(Files, WriteAtomicTidyRemovesOnlyAbandonedTemporaries) {
+TEST_F(Files, WriteAtomicRemovesOnlyAbandonedTemporaries) {
     fs::path target = folder_ / "config.json";
     put(target, "old", 0644);
     // What killed writers leave, one temporary that a live writer still holds, and look-alikes.
@@ -152,7 +152,7 @@ TEST_F(Files, WriteAtomicTidyRemovesOnlyAbandonedTemporaries) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    write_atomic_tidy(target, "new", 0600);
+    write_atomic(target, "new", 0600, Durability::sync, ExistingMode::replace);
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);  // the new content's own mode, not the old file's
     EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.00000000000000aa.tmp",
@@ -160,7 +160,7 @@ TEST_F(Files, WriteAtomicTidyRemovesOnlyAbandonedTemporaries) {
                                                    "other.json.0123456789abcdef.tmp"}));
 
     ::close(held);  // its writer is gone now
-    write_atomic_tidy(target, "newer", 0600);
+    write_atomic(target, "newer", 0600, Durability::sync, ExistingMode::replace);
     EXPECT_EQ(read(target), "newer");
     EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
                                                    "other.json.0123456789abcdef.tmp"}));
@@ -168,7 +168,7 @@ TEST_F(Files, WriteAtomicTidyRemovesOnlyAbandonedTemporaries) {
     // A failed write leaves the target and no temporary file of its own.
     fs::path taken = folder_ / "taken";
     fs::create_directory(taken);
-    EXPECT_THROW(write_atomic_tidy(taken, "data", 0600), OsError);
+    EXPECT_THROW(write_atomic(taken, "data", 0600), OsError);
     EXPECT_EQ(entries().size(), 4u);
 }
 
