@@ -1,5 +1,5 @@
-// The OpenSSL side of quolt/crypto.hpp. All OpenSSL use stays in this file, so that a Windows build
-// can replace it with one built on CNG.
+// The OpenSSL side of quolt/crypto.hpp: digest, randomness and comparison. All OpenSSL use stays
+// in this file; Windows builds use crypto_win32.cpp (CNG) instead.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "quolt/base64.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 
@@ -44,23 +43,6 @@ Sha256Digest sha256(std::string_view data) {
     return digest;
 }
 
-std::string sha256_hex(std::string_view data) {
-    Sha256Digest digest = sha256(data);
-    return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
     std::size_t done = 0;
@@ -73,19 +55,6 @@ std::string random_bytes(std::size_t count) {
         done += piece;
     }
     return out;
-}
-
-std::string uuid4() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // variant 10xx (RFC 4122)
-    std::string digits = hex(bytes);
-    return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
-           digits.substr(16, 4) + '-' + digits.substr(20);
-}
-
-std::string random_token(std::size_t count) {
-    return base64::encode_url(random_bytes(count));
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
