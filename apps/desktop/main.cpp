@@ -3,10 +3,14 @@
 
 #include <cstdio>
 
+#ifdef QUOLT_GUI
+#include <quolt/ui.hpp>
+#endif
+
 namespace {
 
-// The modes themselves arrive with later work. Until then each plug point says plainly that its
-// mode is missing and fails, so nothing mistakes this build for a working one.
+// Modes that arrive with later work. Until then each such plug point says plainly that its mode
+// is missing and fails, so nothing mistakes this build for a working one.
 int not_in_this_build(const char* what) {
     std::fprintf(stderr, "QuoltVPN: %s is not part of this build yet\n", what);
     return 1;
@@ -20,7 +24,12 @@ int main(int argc, char** argv) {
         .self_test = [](const Context&) { return not_in_this_build("the self-test"); },
         .provision_worker =
             [](const Context&) { return not_in_this_build("the provisioning worker"); },
+#ifdef QUOLT_GUI
+        .window = [](const Context& context) { return quolt::ui::run_window(context); },
+#else
+        // A build without Qt (-DQUOLT_GUI=OFF) has no window.
         .window = [](const Context&) { return not_in_this_build("the main window"); },
+#endif
     };
     return quolt::launcher::run(argc, argv, modes);
 }

@@ -320,7 +320,9 @@ TEST(Launcher, StagedProgramReachesThePlugPointOfEachMode) {
          "QuoltVPN: the self-test is not part of this build yet\n"},
         {{"x", "--provision-worker"},
          "QuoltVPN: the provisioning worker is not part of this build yet\n"},
+#ifndef QUOLT_GUI
         {{"--self-test=1"}, "QuoltVPN: the main window is not part of this build yet\n"},
+#endif
     };
     for (const auto& c : cases) {
         const Outcome outcome = spawn(program, c.arguments);
@@ -329,5 +331,40 @@ TEST(Launcher, StagedProgramReachesThePlugPointOfEachMode) {
         EXPECT_EQ(outcome.err, c.line);
     }
 }
+
+#ifdef QUOLT_GUI
+// The window mode opens the window: on Qt's offscreen platform it runs until it is stopped, and
+// its first refresh has created the data folder.
+TEST(Launcher, StagedProgramOpensTheWindow) {
+    const char* bin = std::getenv("QUOLT_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::string pattern = (fs::temp_directory_path() / "quolt-window-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path base = pattern;
+    ScopedEnvironment environment(
+        {{"LOCALAPPDATA", base.string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+
+    std::vector<std::string> all{(fs::path(bin) / "QuoltVPN").string(), "--self-test=1"};
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    bool running = true;
+    for (int i = 0; i < 400 && running && !fs::exists(base / "QuoltVPN"); ++i) {
+        running = ::waitpid(pid, nullptr, WNOHANG) == 0;
+        ::usleep(50000);
+    }
+    EXPECT_TRUE(running) << "the window mode ended by itself";
+    EXPECT_TRUE(fs::is_directory(base / "QuoltVPN"));
+    if (running) {
+        ::kill(pid, SIGTERM);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
+    }
+    fs::remove_all(base);
+}
+#endif
 
 }  // namespace
