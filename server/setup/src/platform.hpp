@@ -16,6 +16,8 @@ std::filesystem::path account_home();
 int connect_tcp(const std::string& name, const std::string& host, int port,
                 std::chrono::milliseconds limit);
 
+void close_socket(int socket);
+
 // Runs `read` with echo switched off when `in` is a terminal; returns whether it was.
 bool without_echo(std::FILE* in, const std::function<void()>& read);
 

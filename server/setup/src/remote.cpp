@@ -79,12 +79,13 @@ class Channel {
 // The session's socket in an event of its own, for the idle passes of a command.
 class SessionEvent {
   public:
-    explicit SessionEvent(ssh_session session) : session_(session), event_(ssh_event_new()) {
+    SessionEvent(ssh_session session, const std::string& name)
+        : session_(session), event_(ssh_event_new()) {
         if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
             ssh_event_free(event_);
             event_ = nullptr;
         }
-        if (event_ == nullptr) throw SshError("cannot watch the SSH connection");
+        if (event_ == nullptr) throw SshError(name + ": cannot watch the SSH connection");
     }
     SessionEvent(const SessionEvent&) = delete;
     SessionEvent& operator=(const SessionEvent&) = delete;
@@ -178,12 +179,11 @@ void Remote::open_connection() {
     socket_ = platform::connect_tcp(name_, host_, port_, timings_.handshake);
     client_ = ssh_new();
     if (client_ == nullptr) {
-        ::close(socket_);
+        platform::close_socket(socket_);
         socket_ = -1;
         throw SshError(name_ + ": cannot create an SSH session");
     }
     int off = 0;
-    int on = 1;
     ssh_options_set(client_, SSH_OPTIONS_HOST, host_.c_str());
     ssh_options_set(client_, SSH_OPTIONS_PORT, &port_);
     ssh_options_set(client_, SSH_OPTIONS_USER, "root");
@@ -191,10 +191,12 @@ void Remote::open_connection() {
     ssh_options_set(client_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
     // Only the user's own known_hosts decides which keys are trusted.
     ssh_options_set(client_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(client_, SSH_OPTIONS_NODELAY, &on);
     ssh_options_set(client_, SSH_OPTIONS_FD, &socket_);
     detail::set_time_limit(client_, timings_.handshake);
-    if (ssh_connect(client_) != SSH_OK) fail_ssh("SSH handshake with " + host_ + " failed");
+    if (ssh_connect(client_) != SSH_OK) {
+        throw SshError(name_ + ": SSH handshake with " + host_ +
+                       " failed: " + ssh_get_error(client_));
+    }
 
     ssh_key presented = nullptr;
     if (ssh_get_server_publickey(client_, &presented) != SSH_OK) fail_ssh("no host key");
@@ -296,7 +298,7 @@ void Remote::close_locked() {
     ssh_disconnect(client_);
     ssh_free(client_);
     client_ = nullptr;
-    if (ours) ::close(socket_);
+    if (ours) platform::close_socket(socket_);
     socket_ = -1;
 }
 
@@ -366,7 +368,7 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
         if (rc != SSH_OK) fail_ssh("cannot start the command");
         touch();
 
-        SessionEvent waiting(client_);
+        SessionEvent waiting(client_, name_);
         std::vector<char> buffer(kReadSize);
         auto ready = [&](int is_stderr) {
             int available = ssh_channel_poll(channel.get(), is_stderr);

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "quolt/errors.hpp"
 #include "quolt/setup/console.hpp"
@@ -48,6 +54,49 @@ TEST(TerminalConsole, WritesBothStreamsInCallOrderAndReadsAnswers) {
               "Again: Type INSTALL: root password for Exit: ");
     EXPECT_EQ(err.text(), "warning: x");
     std::fclose(in);
+}
+
+TEST(TerminalConsole, PasswordIsNotEchoedAndEchoComesBack) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    std::FILE* in = ::fdopen(terminal, "r");
+    Capture out;
+    Capture err;
+    TerminalConsole console(in, out.file, err.file);
+
+    // Typed only once echo is off: the terminal echoes at the moment of typing.
+    std::thread typist([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        termios mode{};
+        while (std::chrono::steady_clock::now() < deadline && ::tcgetattr(terminal, &mode) == 0 &&
+               (mode.c_lflag & ECHO) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        [[maybe_unused]] ssize_t n = ::write(master, "hunter2\n", 8);
+    });
+    std::string secret = console.password("root password for Entry: ");
+    typist.join();
+    EXPECT_EQ(secret, "hunter2");
+
+    std::string echoed;
+    pollfd waiting{master, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&waiting, 1, 100) > 0) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        echoed.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(echoed.find("hunter2"), std::string::npos) << echoed;
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u);
+    EXPECT_EQ(out.text(), "root password for Entry: \n");
+    std::fclose(in);
+    ::close(master);
 }
 
 }  // namespace

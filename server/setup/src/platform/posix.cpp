@@ -1,6 +1,8 @@
 // The POSIX side of platform.hpp.
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -97,9 +99,16 @@ int connect_tcp(const std::string& name, const std::string& host, int port,
             if (error != 0) continue;
         }
         ::fcntl(socket.get(), F_SETFL, flags);
+        // Commands are short request-reply exchanges: small packets go out at once.
+        int on = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return socket.release();
     }
     throw OsError(name + ": cannot connect to " + where + ": " + std::strerror(error));
+}
+
+void close_socket(int socket) {
+    ::close(socket);
 }
 
 bool without_echo(std::FILE* in, const std::function<void()>& read) {
