@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// The program's path, looked up in PATH like a shell does; done before fork, where looking up
+// would not be safe.
+std::string resolve(const std::string& program, const Environment& environment) {
+    if (program.find('/') != std::string::npos) return program;
+    auto path = environment.find("PATH");
+    const char* search = path != environment.end() ? path->second.c_str() : std::getenv("PATH");
+    std::string folders = search != nullptr ? search : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string candidate = folders.substr(start, end - start);
+        candidate = (candidate.empty() ? "." : candidate) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    throw std::runtime_error("cannot start " + program + ": not found in PATH");
 }
 
 pid_t spawn(const std::vector<std::string>& argv, int output, const Environment& environment) {
@@ -42,37 +62,33 @@ pid_t spawn(const std::vector<std::string>& argv, int output, const Environment&
     std::vector<char*> arg_ptrs;
     for (auto& arg : args) arg_ptrs.push_back(arg.data());
     arg_ptrs.push_back(nullptr);
+    const std::string program = resolve(argv[0], merged);
+    const pid_t parent = ::getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output, 1);
-        posix_spawn_file_actions_adddup2(&actions, output, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) fail("/dev/null", errno);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(null_fd);
+        fail("fork", error);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    pid_t pid = -1;
-    int rc =
-        ::posix_spawnp(&pid, arg_ptrs[0], &actions, &attributes, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) fail("cannot start " + argv[0], rc);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on. A test that is killed takes its servers
+        // with it instead of leaving them behind.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal_number : {SIGPIPE, SIGTERM, SIGINT}) ::signal(signal_number, SIG_DFL);
+        int out = output >= 0 ? output : null_fd;
+        if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+        ::execve(program.c_str(), arg_ptrs.data(), env_ptrs.data());
+        ::_exit(127);
+    }
+    ::close(null_fd);
     return pid;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes for tests: each runs in a process group of its own, so that stopping it reaches
-// whatever it started, and every wait is bounded.
+// whatever it started, and is killed when the thread that started it ends (a test killed on a
+// time-out leaves no server behind). Every wait is bounded.
 #include <sys/types.h>
 
 #include <chrono>
