@@ -5,6 +5,7 @@ import importlib.util
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -192,6 +193,66 @@ class HelperTest(unittest.TestCase):
                                           text=True, timeout=30, check=False)
                 self.assertEqual(finished.returncode, 2)
                 self.assertIn("up|down", finished.stderr)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip") and shutil.which("wg-quick")
+                     and shutil.which("wg"), "needs root, iproute2 and wireguard-tools")
+class RealEngineTest(unittest.TestCase):
+    """The real wg-quick, in a network namespace of the test's own that has no route out."""
+
+    def test_up_creates_the_profiles_interface_and_down_removes_it(self):
+        namespace = "quolt-helper-%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", namespace], check=True, timeout=30)
+
+        def remove_namespace():
+            # wireguard-go (the userspace engine) may still run in it after a failure.
+            pids = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True,
+                                  text=True, timeout=30, check=False).stdout.split()
+            for pid in pids:
+                os.kill(int(pid), 9)
+            subprocess.run(["ip", "netns", "del", namespace], timeout=30, check=False)
+        self.addCleanup(remove_namespace)
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+
+        def key_pair():
+            private = subprocess.run(["wg", "genkey"], capture_output=True, text=True,
+                                     timeout=30, check=True).stdout.strip()
+            public = subprocess.run(["wg", "pubkey"], input=private, capture_output=True,
+                                    text=True, timeout=30, check=True).stdout.strip()
+            return private, public
+        own, _ = key_pair()
+        _, server = key_pair()
+        profile = os.path.join(temp.name, "profile.conf")
+        with open(profile, "w", encoding="utf-8") as f:
+            f.write("[Interface]\nPrivateKey = %s\nAddress = 10.77.0.2/32\n[Peer]\n"
+                    "PublicKey = %s\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.77.0.0/24\n"
+                    % (own, server))
+        os.chmod(profile, 0o600)
+        profile_id = helper.validate(open(profile, encoding="utf-8").read())[2]
+        state = os.path.join(temp.name, "state")
+        program = ("import importlib.util, sys\n"
+                   "spec = importlib.util.spec_from_file_location('h', %r)\n"
+                   "h = importlib.util.module_from_spec(spec); spec.loader.exec_module(h)\n"
+                   "sys.exit(h.main(sys.argv[1:], state_folder=%r))\n" % (HELPER, state))
+
+        def in_namespace(*command):
+            return subprocess.run(["ip", "netns", "exec", namespace, *command],
+                                  capture_output=True, text=True, timeout=120, check=False)
+
+        def interfaces():
+            return in_namespace("ls", "/sys/class/net").stdout.split()
+
+        finished = in_namespace(sys.executable, "-B", "-c", program, "up", profile)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertIn(profile_id, interfaces())
+        addresses = in_namespace("ip", "-o", "address", "show", "dev", profile_id).stdout
+        self.assertIn("10.77.0.2/32", addresses)
+
+        finished = in_namespace(sys.executable, "-B", "-c", program, "down", profile)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertNotIn(profile_id, interfaces())
+        self.assertEqual(os.listdir(state), [])
 
 
 class ValidatorTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <quolt/errors.hpp>
 #include <string>
