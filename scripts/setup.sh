@@ -17,7 +17,7 @@ packages=(
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
   libboost1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
   xvfb xauth pkexec fonts-dejavu-core  # desktop window: screenshot on Xvfb, tunnel switching, Cyrillic
-  debootstrap systemd-container openssh-client curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
+  debootstrap systemd-container curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
   g++-mingw-w64-x86-64 wine wine64  # QuoltVPN-helper.exe: cross-built for Windows, tested under Wine
 )
 # Node runs the browser tests; Debian's only where the machine has none of its own.
