@@ -18,6 +18,8 @@ import threading
 import unittest
 import zipfile
 
+from file_server import Handler
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALLER = os.path.join(os.path.dirname(HERE), "install-happ.py")
 PYTHON = "/usr/bin/python3"
@@ -62,22 +64,6 @@ def digest_file(data, sha256=None):
 PROGRAM = b"#!/bin/sh\necho stand-in xray\n"
 GOOD = archive({"xray": PROGRAM, "geoip.dat": b"geo", "LICENSE": b"license"})
 
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    routes = {}
-    requests = []
-
-    def do_GET(self):
-        Handler.requests.append(self.path)
-        status, body, length = Handler.routes.get(self.path, (404, b"", None))
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body) if length is None else length))
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
-    def log_message(self, *args):
-        pass
 
 
 class InstallHappTest(unittest.TestCase):

@@ -14,6 +14,8 @@ import tempfile
 import threading
 import unittest
 
+from file_server import Handler
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.dirname(HERE)
 UPDATER = os.path.join(SERVER, "rer-azezodo-update.py")
@@ -52,22 +54,6 @@ RU_BLOCKS = [(f"31.{i}.1.0", 256, "allocated") for i in range(150)] + [
 ]
 GOOD = statistics(RU_BLOCKS)
 
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    routes = {}
-    requests = []
-
-    def do_GET(self):
-        Handler.requests.append(self.path)
-        status, body, length = Handler.routes.get(self.path, (404, b"", None))
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body) if length is None else length))
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
-    def log_message(self, *args):
-        pass
 
 
 class UpdaterTest(unittest.TestCase):
