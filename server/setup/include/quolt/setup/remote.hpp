@@ -14,6 +14,7 @@
 #include "quolt/errors.hpp"
 #include "quolt/setup/console.hpp"
 #include "quolt/setup/host_key.hpp"
+#include "quolt/setup/server.hpp"
 
 struct ssh_session_struct;
 struct sftp_session_struct;
@@ -26,20 +27,6 @@ class ConnectionLost : public SshError {
     using SshError::SshError;
 };
 
-struct RunResult {
-    // The exit status; -1 when the channel ended without one; absent only in the
-    // disconnect-tolerant mode, after the connection was lost.
-    std::optional<int> status;
-    // Everything received on both streams, in the order in which it was read.
-    std::string output;
-};
-
-struct RunOptions {
-    bool display = false;           // stream the output to the console as it arrives
-    bool allow_disconnect = false;  // a lost connection ends the command instead of failing
-    std::chrono::milliseconds timeout = std::chrono::seconds(2400);
-};
-
 // The session's time limits. The defaults are the engine's; tests shorten them.
 struct RemoteTimings {
     std::chrono::milliseconds handshake =
@@ -50,18 +37,18 @@ struct RemoteTimings {
     std::chrono::milliseconds reconnect_pause = std::chrono::seconds(8);  // wait_online
 };
 
-class Remote {
+class Remote : public Server {
   public:
     // A closed session; nothing is contacted. A leading "~" of `key` is expanded at each
     // connection.
     Remote(SetupConsole& console, std::string name, std::string host, int port,
            std::optional<std::string> key = std::nullopt);
-    ~Remote();
+    ~Remote() override;
     Remote(const Remote&) = delete;
     Remote& operator=(const Remote&) = delete;
 
-    const std::string& name() const { return name_; }
-    const std::string& host() const { return host_; }
+    const std::string& name() const override { return name_; }
+    const std::string& host() const override { return host_; }
     int port() const { return port_; }
     const std::filesystem::path& known_hosts() const { return known_hosts_; }
     void set_timings(const RemoteTimings& timings) { timings_ = timings; }
@@ -72,21 +59,13 @@ class Remote {
     void connect(bool ask_password = true);
     void close();
 
-    RunResult run(std::string_view command, const RunOptions& options = {});
-    // The output; throws Refusal when the status is anything but 0.
-    std::string check(std::string_view command, bool display = false);
-    // Whether the path exists and is not empty.
-    bool exists(std::string_view path);
-    // Replaces the file atomically with `raw` and gives it `mode`. Data that begins with "#!" is a
-    // script: its CR LF line ends become LF.
-    void put(std::string_view path, std::string_view raw, unsigned mode = 0600);
-    std::string read(std::string_view path);
-    // Reconnects (never asking for a password) until "id -u" succeeds; throws Refusal at the
-    // deadline.
-    void wait_online(std::chrono::milliseconds limit = std::chrono::seconds(480));
-
-    // The host key that the server presented; connects first.
-    HostKey host_key();
+    RunResult run(std::string_view command, const RunOptions& options = {}) override;
+    std::string check(std::string_view command, bool display = false) override;
+    bool exists(std::string_view path) override;
+    void put(std::string_view path, std::string_view raw, unsigned mode = 0600) override;
+    std::string read(std::string_view path) override;
+    void wait_online(std::chrono::milliseconds limit = std::chrono::seconds(480)) override;
+    HostKey host_key() override;
 
   private:
     class Sftp;

@@ -1,0 +1,22 @@
+#pragma once
+// What every stage of one engine run shares besides the server sessions.
+#include <filesystem>
+#include <string_view>
+
+#include "quolt/setup/console.hpp"
+
+namespace quolt::setup {
+
+// The transport between the entry and the exit server.
+enum class Link { awg, ssh };
+
+std::string_view link_name(Link link);  // "awg" or "ssh"
+
+struct Context {
+    SetupConsole& console;
+    // The resource folder: the scripts, the device panel and the default IP-range list that the
+    // stages upload live under its server/ and apps/agent/ folders.
+    std::filesystem::path resources;
+};
+
+}  // namespace quolt::setup
