@@ -15,7 +15,7 @@ packages=(
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   libssh-dev openssh-sftp-server  # setup engine: SSH sessions; tests run a real sshd and its sftp-server
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
-  libboost1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
+  libboost1.81-dev libboost-program-options1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
   xvfb xauth pkexec fonts-dejavu-core  # desktop window: screenshot on Xvfb, tunnel switching, Cyrillic
   debootstrap systemd-container curl wireguard-tools wireguard-go  # end-to-end testbed: container servers, VPN client
   g++-mingw-w64-x86-64 wine wine64  # QuoltVPN-helper.exe: cross-built for Windows, tested under Wine
