@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "quolt/errors.hpp"
+#include "quolt/setup/last_characters.hpp"
+#include "quolt/setup/text.hpp"
 
 namespace quolt::setup::testing {
 
@@ -52,6 +54,7 @@ FakeServer::FakeServer(std::string name, std::string host, int port)
 
 void FakeServer::enter(Call call) {
     calls_.push_back(std::move(call));
+    if (journal) journal->push_back(name_ + ": " + describe(calls_.back()));
     const std::size_t number = calls_.size();
     for (const auto& failure : failures_) {
         const bool applies =
@@ -84,10 +87,9 @@ std::string FakeServer::check(std::string_view command, bool display) {
     RunResult result = answer(command);
     const int status = result.status.value_or(-1);
     if (status != 0) {
-        const std::string& out = result.output;
         throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
                       "): " + std::string(command) + "\n" +
-                      out.substr(out.size() > kFailureTail ? out.size() - kFailureTail : 0));
+                      std::string(last_characters(result.output, kFailureTail)));
     }
     return result.output;
 }

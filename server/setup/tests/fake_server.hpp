@@ -89,6 +89,9 @@ class FakeServer : public Server {
     std::vector<Call> puts_to(std::string_view path) const;
 
     bool connected() const { return connected_; }
+    // When set, every call is also appended here as "<name>: <describe()>", so that a test with
+    // two servers sees the order across both.
+    std::vector<std::string>* journal = nullptr;
     std::map<std::string, FakeFile, std::less<>> files;
     HostKey key{"ssh-ed25519",
                 "AAAAC3NzaC1lZDI1NTE5AAAAIGZha2UgaG9zdCBrZXkgZm9yIHRoZSB0ZXN0cyBvbmx5"};
