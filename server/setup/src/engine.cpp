@@ -46,7 +46,8 @@ void setup_main(const std::vector<std::string>& args, SetupConsole& operator_con
     InterruptibleConsole console(operator_console, interrupted);
     const Options options = parse_arguments(args);
     if (options.help) {
-        std::string_view usage = usage_text();
+        const std::string text = usage_text();
+        std::string_view usage = text;
         while (!usage.empty()) {
             auto end = usage.find('\n');
             console.info(usage.substr(0, end));

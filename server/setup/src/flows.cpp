@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "quolt/errors.hpp"
-#include "quolt/json.hpp"
 #include "quolt/setup/awg_conf.hpp"
 #include "quolt/setup/checks.hpp"
 #include "quolt/setup/clients.hpp"
@@ -19,41 +18,13 @@ constexpr const char* kEntrySubnet = "172.16.17.1/24";
 constexpr const char* kExitSubnet = "172.16.61.1/24";
 constexpr const char* kPeerName = "cascade_entry";
 constexpr const char* kLinkBlock = "10.253.31.0/30";
-constexpr const char* kRoutingUnit = "/etc/systemd/system/rer-azezodo-routing.service";
-constexpr const char* kStateFile = "/etc/rer-azezodo/state.json";
 constexpr const char* kLinkProfile = "/etc/amnezia/amneziawg/awg1.conf";
-
-std::string upper(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    }
-    return result;
-}
 
 std::string_view trimmed(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// The link that the entry server runs now: its state file's record, else what its routing unit
-// names, else the command line's choice.
-Link installed_link(Server& entry, Link fallback) {
-    if (entry.exists(kStateFile)) {
-        const json::Json state = json::parse(entry.read(kStateFile));
-        if (state.is_object()) {
-            auto link = state.find("link");
-            if (link != state.end() && *link == "awg") return Link::awg;
-            if (link != state.end() && *link == "ssh") return Link::ssh;
-        }
-        throw ValidationError(std::string(kStateFile) + ": \"link\" must be \"awg\" or \"ssh\"");
-    }
-    if (entry.exists(kRoutingUnit)) {
-        return entry.read(kRoutingUnit).find("tun31") != std::string::npos ? Link::ssh : Link::awg;
-    }
-    return fallback;
 }
 
 void refuse_clash(const AwgState& entry, const AwgState& exit) {
@@ -86,7 +57,7 @@ void upgrade_services(Context& context, const Options& o, Server& entry) {
 }
 
 void switch_link(Context& context, const Options& o, Server& entry, Server& exit) {
-    if (!entry.exists(kRoutingUnit)) {
+    if (!entry.exists(routing::kRoutingUnitPath)) {
         throw Refusal("Entry: cascade not installed; use a full installation first");
     }
     const std::string subnet = awg_subnet_and_generation(entry).subnet;
@@ -97,7 +68,8 @@ void switch_link(Context& context, const Options& o, Server& entry, Server& exit
         throw Refusal("Cannot switch to AWG: foreign awg0 or entry awg1 is missing");
     }
     configure_routing(context, entry, *o.exit, subnet, std::nullopt, link);
-    context.console.info("Switched foreign transport to " + upper(link_name(link)));
+    context.console.info("Switched foreign transport to " +
+                         std::string(routing::transport_word(link)));
 }
 
 void install(Context& context, const Options& o, const CheckedOptions& checked, Server& entry,
@@ -150,7 +122,7 @@ void run_flow(Context& context, const Options& o, const CheckedOptions& checked,
     preflight(context, entry);
     switch (checked.flow) {
         case Flow::auto_update:
-            if (!entry.exists(kRoutingUnit)) {
+            if (!entry.exists(routing::kRoutingUnitPath)) {
                 throw Refusal("Cascade routing not installed on entry VPS; install it first");
             }
             configure_auto_update(context, entry);

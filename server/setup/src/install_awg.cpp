@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quolt/errors.hpp"
+#include "quolt/setup/last_characters.hpp"
 #include "quolt/setup/text.hpp"
 
 namespace quolt::setup {
@@ -17,16 +18,6 @@ constexpr std::size_t kFailureTail = 4000;
 constexpr const char* kInstallerPath = "/root/awg/install_amneziawg.sh";
 // The brackets keep the probe from finding its own command line.
 constexpr const char* kInstallerRunning = "grep -qsa 'install_amneziawg[.]sh' /proc/[0-9]*/cmdline";
-
-// The last `count` characters (code points) of the text.
-std::string_view tail(std::string_view text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t characters = 0; start > 0 && characters < count;) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++characters;
-    }
-    return text.substr(start);
-}
 
 // A probe that cannot reach the server right after a stage finds it rebooting: not ready yet.
 bool ready_if_reachable(Server& server) {
@@ -85,16 +76,16 @@ Installer pinned_installer() {
 }
 
 void require_complete(const Installer& installer) {
-    if (installer.url.empty()) {
-        throw Refusal(
-            "The AmneziaWG installer address is not set: build with "
-            "-DQUOLT_AWG_INSTALLER_URL=<address of install_amneziawg.sh v6.2.1>");
-    }
     if (installer.sha256.empty()) {
         throw Refusal(
             "The AmneziaWG installer digest is not set: build with "
             "-DQUOLT_AWG_INSTALLER_SHA256=<SHA-256 of install_amneziawg.sh v6.2.1>; an "
             "unverified installer is never run");
+    }
+    if (installer.url.empty()) {
+        throw Refusal(
+            "The AmneziaWG installer address is not set: build with "
+            "-DQUOLT_AWG_INSTALLER_URL=<address of install_amneziawg.sh v6.2.1>");
     }
 }
 
@@ -144,7 +135,7 @@ void install_awg(Context& context, Server& server, const AwgInstallation& instal
         RunResult result = server.run(command, options);
         if (result.status && *result.status != 0 && !goes_away(server, pacer, timings)) {
             throw Refusal(name + ": upstream installer returned " + std::to_string(*result.status) +
-                          ".\n" + std::string(tail(result.output, kFailureTail)));
+                          ".\n" + std::string(last_characters(result.output, kFailureTail)));
         }
         // Only a stage that ended with 0 may have left the server up and ready; after a lost
         // connection or a requested reboot, the server is on its way down.

@@ -11,10 +11,13 @@ namespace quolt::setup::platform {
 
 namespace {
 
-volatile sig_atomic_t interrupt_count = 0;
+volatile sig_atomic_t interrupt_seen = 0;
 
 void on_interrupt(int) {
-    if (interrupt_count++ == 0) return;
+    if (interrupt_seen == 0) {
+        interrupt_seen = 1;
+        return;
+    }
     static constexpr char kLine[] = "\nERROR: \n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
     ::_exit(1);
@@ -31,7 +34,7 @@ void catch_interrupts() {
 }
 
 bool interrupted() {
-    return interrupt_count != 0;
+    return interrupt_seen != 0;
 }
 
 std::filesystem::path executable_path() {
