@@ -66,6 +66,7 @@ TEST(AuthorizedKeys, MergeKeepsTheAdministratorsLinesAndOneLinkLine) {
          "d\xE2\x80\xA8"
          "e rer-azezodo-ssh-link-not\n" +
              kLinkLine + "\n"},
+        {"every CR before the LF goes", admin + "\r\r\n", admin + "\n" + kLinkLine + "\n"},
         {"a CR inside a line stays", "ssh-ed25519 AAAAa a\rb\n",
          "ssh-ed25519 AAAAa a\rb\n" + kLinkLine + "\n"},
         {"bytes that are not UTF-8 stay", "ssh-ed25519 AAAAa \xff\xfe\xc3\n",
