@@ -186,8 +186,9 @@ void enable_sshd_tunnel(Server& foreign) {
                       std::string(kDropInPath));
     }
     foreign.put(kDropInPath, sshd_drop_in(), 0644);
-    // stderr kept out: a warning must not split the lines that are read.
-    const RunResult effective = foreign.run("sshd -t && sshd -T 2>/dev/null");
+    // The settings are read here, from one stream: the session reads standard output and error
+    // apart, so a warning on standard error could land inside a line of the settings.
+    const RunResult effective = foreign.run("sshd -t 2>&1 && sshd -T 2>/dev/null");
     if (effective.status != 0 || !sshd_permits_root_tunnel(effective.output)) {
         if (old) {
             foreign.put(kDropInPath, *old, 0644);

@@ -192,7 +192,7 @@ class SshLinkInstall : public ::testing::Test {
     static void arrange(FakeServer& entry, FakeServer& exit) {
         entry.reply_exact("systemctl is-active -q rer-azezodo-ssh.service", {3, ""});
         entry.reply_exact("cat /etc/rer-azezodo/ssh/id_ed25519.pub", {0, kEntryKey + " root@e\n"});
-        exit.reply_exact("sshd -t && sshd -T 2>/dev/null", {0, kDebianSshdT});
+        exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null", {0, kDebianSshdT});
         // The server's own move, so that a second run sees what the first one left.
         exit.reply_with("mv -f /root/.ssh/authorized_keys.rer-azezodo-tmp",
                         [](FakeServer& server, std::string_view) {
@@ -249,7 +249,7 @@ TEST_F(SshLinkInstall, FreshServersGetEveryPieceInOrder) {
             "/root/.ssh/authorized_keys && chmod 0600 /root/.ssh/authorized_keys",
             "Exit: run test -e " + kDropIn,
             "Exit: put " + kDropIn + " 0644",
-            "Exit: run sshd -t && sshd -T 2>/dev/null",
+            "Exit: run sshd -t 2>&1 && sshd -T 2>/dev/null",
             "Exit: check systemctl reload ssh || systemctl reload sshd",
             "Exit: put /etc/systemd/system/rer-azezodo-ssh-exit-nat.service 0644",
             "Exit: check systemctl daemon-reload && systemctl enable --now "
@@ -337,7 +337,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
          "PermitTunnel yes\n"},
         {"root login off",
          [](FakeServer&, FakeServer& exit) {
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null",
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null",
                               {0, "permitrootlogin no\npermittunnel point-to-point\n"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
@@ -348,7 +348,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
         {"root login off, our earlier drop-in put back",
          [&](FakeServer&, FakeServer& exit) {
              exit.files[kDropIn] = {old_ours, 0644};
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null",
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null",
                               {0, "permitrootlogin no\npermittunnel point-to-point\n"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
@@ -359,7 +359,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
          old_ours},
         {"configuration that sshd refuses",
          [](FakeServer&, FakeServer& exit) {
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null", {255, "line 3: Bad option"});
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null", {255, "line 3: Bad option"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
          "daemon "
