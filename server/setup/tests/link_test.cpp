@@ -170,6 +170,60 @@ TEST(SshLinkFiles, DropInIsValidAndEffectiveForTheRealSshd) {
     }
 }
 
+// The real sshd takes the merged file: the administrator's key still logs in, and the link key
+// only from the entry address, with its forced command in place of the one asked for.
+TEST(SshLinkFiles, SshdHonoursTheMergedLoginLines) {
+    struct Case {
+        std::string entry_ip;
+        int status;
+        std::string output;
+    };
+    for (const auto& c : {Case{"127.0.0.1", 127, "/usr/local/sbin/rer-azezodo-ssh-remote"},
+                          Case{"192.0.0.9", 255, "Permission denied"}}) {
+        test_support::Sshd sshd;
+        test_support::TempDir folder;
+        const auto link_key = folder.path() / "id_ed25519";
+        test_support::make_ssh_key(link_key);
+        const auto key = ssh_link::read_public_key(files::read(link_key.string() + ".pub"));
+        ASSERT_TRUE(key);
+        const auto authorized = sshd.folder() / "authorized_keys";
+        files::write_atomic(
+            authorized,
+            ssh_link::merge_authorized_keys(files::read(authorized),
+                                            ssh_link::authorized_line(c.entry_ip, *key)),
+            0600);
+        const auto login = [&](const std::filesystem::path& identity, const std::string& command) {
+            return test_support::run_program({"ssh",
+                                              "-F",
+                                              "/dev/null",
+                                              "-T",
+                                              "-o",
+                                              "BatchMode=yes",
+                                              "-o",
+                                              "StrictHostKeyChecking=no",
+                                              "-o",
+                                              "UserKnownHostsFile=/dev/null",
+                                              "-o",
+                                              "IdentitiesOnly=yes",
+                                              "-o",
+                                              "LogLevel=ERROR",
+                                              "-i",
+                                              identity.string(),
+                                              "-p",
+                                              std::to_string(sshd.port()),
+                                              "root@127.0.0.1",
+                                              command});
+        };
+        const auto admin = login(sshd.client_key(), "echo admin");
+        EXPECT_EQ(admin.status, 0) << admin.output;
+        EXPECT_EQ(admin.output, "admin\n");
+        const auto link = login(link_key, "echo asked-for");
+        EXPECT_EQ(link.status, c.status) << link.output;
+        EXPECT_THAT(link.output, ::testing::HasSubstr(c.output));
+        EXPECT_THAT(link.output, Not(::testing::HasSubstr("asked-for")));
+    }
+}
+
 TEST(SshLinkFiles, UnitsAreTheGoldenOnesAndSystemdAcceptsThem) {
     const std::string link = ssh_link::link_unit("192.0.0.10", 2222);
     const std::string nat = ssh_link::exit_nat_unit();
