@@ -456,6 +456,36 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
     }
 }
 
+// A failure of any server operation ends the installation with that failure, and nothing more is
+// sent to either server.
+TEST_F(SshLinkInstall, EveryFailureOfAServerPropagates) {
+    install();
+    const std::size_t entry_calls = entry.calls().size();
+    const std::size_t exit_calls = exit.calls().size();
+    for (const bool on_entry : {true, false}) {
+        for (std::size_t n = 1; n <= (on_entry ? entry_calls : exit_calls); ++n) {
+            SCOPED_TRACE((on_entry ? "Entry call " : "Exit call ") + std::to_string(n));
+            RecordingConsole quiet;
+            Context here{quiet, staged_resources()};
+            FakeServer e("Entry", "192.0.0.9");
+            FakeServer x("Exit", "192.0.0.10", 2222);
+            std::vector<std::string> calls;
+            e.journal = x.journal = &calls;
+            arrange(e, x);
+            (on_entry ? e : x).fail_at(n, std::make_exception_ptr(SshError("injected")));
+            try {
+                install_ssh_link(here, e, x, "192.0.0.10");
+                ADD_FAILURE() << "no failure";
+            } catch (const SshError& failure) {
+                EXPECT_STREQ(failure.what(), "injected");
+            }
+            const auto& failed = (on_entry ? e : x).calls().back();
+            EXPECT_TRUE(failed.failed);
+            EXPECT_EQ(calls.back(), (on_entry ? "Entry: " : "Exit: ") + describe(failed));
+        }
+    }
+}
+
 TEST_F(SshLinkInstall, ZeroPortOrMissingScriptContactsNothingFurther) {
     FakeServer zero("Exit", "192.0.0.10", 0);
     entry.journal = zero.journal = &journal;
