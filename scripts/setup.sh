@@ -14,6 +14,7 @@ packages=(
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   libssh-dev openssh-sftp-server  # setup engine: SSH sessions; tests run a real sshd and its sftp-server
+  systemd procps  # setup engine: systemd-analyze verifies its units, sysctl loads its kernel settings
   python3-qrcode python3-pil zbar-tools chromium  # device panel: QR images, their decoder, browser tests
   libboost1.81-dev libboost-program-options1.81-dev libqrcodegencpp-dev libpng-dev wrk  # control service: HTTP, QR images; its benchmark
   xvfb xauth pkexec fonts-dejavu-core  # desktop window: screenshot on Xvfb, tunnel switching, Cyrillic

@@ -28,14 +28,14 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Calls `each` with every line of `text` as sshd reads it: split at LF, a CR before the LF dropped,
-// nothing after a final LF.
+// Calls `each` with every line of `text` as sshd reads it: split at LF, the CRs before the LF
+// dropped (all of them, so that a rewritten file reads back the same), nothing after a final LF.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.ends_with('\r')) line.remove_suffix(1);
         each(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -186,8 +186,9 @@ void enable_sshd_tunnel(Server& foreign) {
                       std::string(kDropInPath));
     }
     foreign.put(kDropInPath, sshd_drop_in(), 0644);
-    // stderr kept out: a warning must not split the lines that are read.
-    const RunResult effective = foreign.run("sshd -t && sshd -T 2>/dev/null");
+    // The settings are read here, from one stream: the session reads standard output and error
+    // apart, so a warning on standard error could land inside a line of the settings.
+    const RunResult effective = foreign.run("sshd -t 2>&1 && sshd -T 2>/dev/null");
     if (effective.status != 0 || !sshd_permits_root_tunnel(effective.output)) {
         if (old) {
             foreign.put(kDropInPath, *old, 0644);

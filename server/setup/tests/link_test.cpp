@@ -66,6 +66,7 @@ TEST(AuthorizedKeys, MergeKeepsTheAdministratorsLinesAndOneLinkLine) {
          "d\xE2\x80\xA8"
          "e rer-azezodo-ssh-link-not\n" +
              kLinkLine + "\n"},
+        {"every CR before the LF goes", admin + "\r\r\n", admin + "\n" + kLinkLine + "\n"},
         {"a CR inside a line stays", "ssh-ed25519 AAAAa a\rb\n",
          "ssh-ed25519 AAAAa a\rb\n" + kLinkLine + "\n"},
         {"bytes that are not UTF-8 stay", "ssh-ed25519 AAAAa \xff\xfe\xc3\n",
@@ -169,6 +170,60 @@ TEST(SshLinkFiles, DropInIsValidAndEffectiveForTheRealSshd) {
     }
 }
 
+// The real sshd takes the merged file: the administrator's key still logs in, and the link key
+// only from the entry address, with its forced command in place of the one asked for.
+TEST(SshLinkFiles, SshdHonoursTheMergedLoginLines) {
+    struct Case {
+        std::string entry_ip;
+        int status;
+        std::string output;
+    };
+    for (const auto& c : {Case{"127.0.0.1", 127, "/usr/local/sbin/rer-azezodo-ssh-remote"},
+                          Case{"192.0.0.9", 255, "Permission denied"}}) {
+        test_support::Sshd sshd;
+        test_support::TempDir folder;
+        const auto link_key = folder.path() / "id_ed25519";
+        test_support::make_ssh_key(link_key);
+        const auto key = ssh_link::read_public_key(files::read(link_key.string() + ".pub"));
+        ASSERT_TRUE(key);
+        const auto authorized = sshd.folder() / "authorized_keys";
+        files::write_atomic(
+            authorized,
+            ssh_link::merge_authorized_keys(files::read(authorized),
+                                            ssh_link::authorized_line(c.entry_ip, *key)),
+            0600);
+        const auto login = [&](const std::filesystem::path& identity, const std::string& command) {
+            return test_support::run_program({"ssh",
+                                              "-F",
+                                              "/dev/null",
+                                              "-T",
+                                              "-o",
+                                              "BatchMode=yes",
+                                              "-o",
+                                              "StrictHostKeyChecking=no",
+                                              "-o",
+                                              "UserKnownHostsFile=/dev/null",
+                                              "-o",
+                                              "IdentitiesOnly=yes",
+                                              "-o",
+                                              "LogLevel=ERROR",
+                                              "-i",
+                                              identity.string(),
+                                              "-p",
+                                              std::to_string(sshd.port()),
+                                              "root@127.0.0.1",
+                                              command});
+        };
+        const auto admin = login(sshd.client_key(), "echo admin");
+        EXPECT_EQ(admin.status, 0) << admin.output;
+        EXPECT_EQ(admin.output, "admin\n");
+        const auto link = login(link_key, "echo asked-for");
+        EXPECT_EQ(link.status, c.status) << link.output;
+        EXPECT_THAT(link.output, ::testing::HasSubstr(c.output));
+        EXPECT_THAT(link.output, Not(::testing::HasSubstr("asked-for")));
+    }
+}
+
 TEST(SshLinkFiles, UnitsAreTheGoldenOnesAndSystemdAcceptsThem) {
     const std::string link = ssh_link::link_unit("192.0.0.10", 2222);
     const std::string nat = ssh_link::exit_nat_unit();
@@ -191,7 +246,7 @@ class SshLinkInstall : public ::testing::Test {
     static void arrange(FakeServer& entry, FakeServer& exit) {
         entry.reply_exact("systemctl is-active -q rer-azezodo-ssh.service", {3, ""});
         entry.reply_exact("cat /etc/rer-azezodo/ssh/id_ed25519.pub", {0, kEntryKey + " root@e\n"});
-        exit.reply_exact("sshd -t && sshd -T 2>/dev/null", {0, kDebianSshdT});
+        exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null", {0, kDebianSshdT});
         // The server's own move, so that a second run sees what the first one left.
         exit.reply_with("mv -f /root/.ssh/authorized_keys.rer-azezodo-tmp",
                         [](FakeServer& server, std::string_view) {
@@ -248,7 +303,7 @@ TEST_F(SshLinkInstall, FreshServersGetEveryPieceInOrder) {
             "/root/.ssh/authorized_keys && chmod 0600 /root/.ssh/authorized_keys",
             "Exit: run test -e " + kDropIn,
             "Exit: put " + kDropIn + " 0644",
-            "Exit: run sshd -t && sshd -T 2>/dev/null",
+            "Exit: run sshd -t 2>&1 && sshd -T 2>/dev/null",
             "Exit: check systemctl reload ssh || systemctl reload sshd",
             "Exit: put /etc/systemd/system/rer-azezodo-ssh-exit-nat.service 0644",
             "Exit: check systemctl daemon-reload && systemctl enable --now "
@@ -336,7 +391,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
          "PermitTunnel yes\n"},
         {"root login off",
          [](FakeServer&, FakeServer& exit) {
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null",
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null",
                               {0, "permitrootlogin no\npermittunnel point-to-point\n"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
@@ -347,7 +402,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
         {"root login off, our earlier drop-in put back",
          [&](FakeServer&, FakeServer& exit) {
              exit.files[kDropIn] = {old_ours, 0644};
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null",
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null",
                               {0, "permitrootlogin no\npermittunnel point-to-point\n"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
@@ -358,7 +413,7 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
          old_ours},
         {"configuration that sshd refuses",
          [](FakeServer&, FakeServer& exit) {
-             exit.reply_exact("sshd -t && sshd -T 2>/dev/null", {255, "line 3: Bad option"});
+             exit.reply_exact("sshd -t 2>&1 && sshd -T 2>/dev/null", {255, "line 3: Bad option"});
          },
          "Exit: sshd does not permit root key+TUN, or sshd_config.d is not effective. No SSH "
          "daemon "
@@ -397,6 +452,36 @@ TEST_F(SshLinkInstall, FailuresStopWhereTheyShould) {
         EXPECT_EQ(journal.back(), c.last);
         if (c.drop_in) {
             EXPECT_EQ(exit.files.at(kDropIn).bytes, *c.drop_in);
+        }
+    }
+}
+
+// A failure of any server operation ends the installation with that failure, and nothing more is
+// sent to either server.
+TEST_F(SshLinkInstall, EveryFailureOfAServerPropagates) {
+    install();
+    const std::size_t entry_calls = entry.calls().size();
+    const std::size_t exit_calls = exit.calls().size();
+    for (const bool on_entry : {true, false}) {
+        for (std::size_t n = 1; n <= (on_entry ? entry_calls : exit_calls); ++n) {
+            SCOPED_TRACE((on_entry ? "Entry call " : "Exit call ") + std::to_string(n));
+            RecordingConsole quiet;
+            Context here{quiet, staged_resources()};
+            FakeServer e("Entry", "192.0.0.9");
+            FakeServer x("Exit", "192.0.0.10", 2222);
+            std::vector<std::string> calls;
+            e.journal = x.journal = &calls;
+            arrange(e, x);
+            (on_entry ? e : x).fail_at(n, std::make_exception_ptr(SshError("injected")));
+            try {
+                install_ssh_link(here, e, x, "192.0.0.10");
+                ADD_FAILURE() << "no failure";
+            } catch (const SshError& failure) {
+                EXPECT_STREQ(failure.what(), "injected");
+            }
+            const auto& failed = (on_entry ? e : x).calls().back();
+            EXPECT_TRUE(failed.failed);
+            EXPECT_EQ(calls.back(), (on_entry ? "Entry: " : "Exit: ") + describe(failed));
         }
     }
 }

@@ -346,6 +346,34 @@ TEST_F(RoutingStage, FailedActivationPutsThePreviousUnitBack) {
     }
 }
 
+// A failure of any server operation reaches the caller unchanged; only a failed activation is
+// followed by the restore of the previous unit.
+TEST_F(RoutingStage, EveryFailureOfTheServerPropagates) {
+    const std::string previous = golden("rer-azezodo-routing-ssh.service");
+    entry.files[kUnit] = {previous, 0644};
+    configure_routing(context, entry, "192.0.0.10", "172.16.17.0/24", list_file, Link::awg);
+    const auto happy = entry.transcript();
+    const std::size_t state_written =  // the number of the call that writes the routing state
+        std::find(happy.begin(), happy.end(), "put " + kState + " 0600") - happy.begin() + 1;
+    for (std::size_t n = 1; n <= entry.calls().size(); ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + ": " + describe(entry.calls()[n - 1]));
+        FakeServer server("Entry", "192.0.0.9");
+        server.files[kUnit] = {previous, 0644};
+        server.fail_at(n, std::make_exception_ptr(OsError("injected")));
+        try {
+            configure_routing(context, server, "192.0.0.10", "172.16.17.0/24", list_file,
+                              Link::awg);
+            ADD_FAILURE() << "no failure";
+        } catch (const OsError& failure) {
+            EXPECT_STREQ(failure.what(), "injected");
+        }
+        const bool restored = server.calls().back().target == kRestore;
+        EXPECT_TRUE(server.calls()[n - 1].failed);
+        EXPECT_EQ(server.calls().size(), restored ? n + 2 : n);
+        EXPECT_EQ(server.files.contains(kState), n > state_written);
+    }
+}
+
 TEST_F(RoutingStage, HandshakeWarning) {
     struct Case {
         RunResult shown;

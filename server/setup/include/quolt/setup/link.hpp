@@ -32,7 +32,7 @@ std::optional<PublicKey> read_public_key(std::string_view cat_output);
 // alone, with the exit end as forced command.
 std::string authorized_line(std::string_view entry_ip, const PublicKey& key);
 
-// authorized_keys as sshd reads it (lines split at LF, a trailing CR dropped) without any earlier
+// authorized_keys as sshd reads it (lines split at LF, trailing CRs dropped) without any earlier
 // link line, plus `link_line`, each line ended by LF. Bytes that are not UTF-8 stay as they are.
 std::string merge_authorized_keys(std::string_view old_content, std::string_view link_line);
 
