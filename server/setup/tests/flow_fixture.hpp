@@ -68,9 +68,8 @@ inline void fresh_server(FakeServer& server) {
         {0,
          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEntryLinkKeyForTheTestsOnly0123456789abcdef "
          "root@entry\n"});
-    server.reply_exact(
-        "sshd -t && sshd -T 2>/dev/null",
-        {0, "port 22\npermitrootlogin without-password\npermittunnel point-to-point\n"});
+    server.reply("sshd -T",
+                 {0, "port 22\npermitrootlogin without-password\npermittunnel point-to-point\n"});
     server.reply_with(
         "mv -f /root/.ssh/authorized_keys.rer-azezodo-tmp", [](FakeServer& self, std::string_view) {
             auto staged = self.files.extract("/root/.ssh/authorized_keys.rer-azezodo-tmp");
