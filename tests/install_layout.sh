@@ -13,7 +13,8 @@ for program in QuoltVPN quoltvpn-control quoltvpn-setup; do
 done
 [ -d "$prefix/share/quoltvpn" ] || { echo "missing $prefix/share/quoltvpn" >&2; exit 1; }
 
-listing() { (cd "$1" && find . -type f -o -type l | sort); }
+# server/clients holds the client profiles that runs of the setup engine keep: data, not resources.
+listing() { (cd "$1" && find . -path ./server/clients -prune -o \( -type f -o -type l \) -print | sort); }
 if ! diff <(listing "$build/share/quoltvpn") <(listing "$prefix/share/quoltvpn"); then
   echo "the staged resource tree differs from the installed one" >&2
   exit 1
