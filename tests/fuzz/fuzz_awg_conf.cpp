@@ -1,6 +1,5 @@
 // Any awg0.conf either gives an IPv4 network and a generation, or fails with a ValidationError or
 // the engine's own refusal; the network it gives is its own network.
-// -max_len: 10485760, a /16 client subnet full of peers.
 #include <cstdlib>
 #include <string_view>
 

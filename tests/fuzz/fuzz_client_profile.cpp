@@ -1,7 +1,6 @@
 // Any client profile either becomes a link profile or fails with a ValidationError or the engine's
 // own refusal. A link profile points at the exit address and, unless its sections were written only
 // inside a line that it drops, is made again unchanged from itself.
-// -max_len: 32768, the largest tunnel profile that a client accepts.
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
 // Any IP-range list either gives a count within the accepted range or fails with a
 // ValidationError.
-// -max_len: 8388608, a list of 200,000 networks in the published layout.
 #include <cstdlib>
 #include <string_view>
 
