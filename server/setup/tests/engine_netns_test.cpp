@@ -1,17 +1,19 @@
-// The standalone program against a real sshd, in a network namespace of the test's own where the
-// public test addresses live on loopback: Ctrl-C at a question ends the run with "ERROR: " and
-// status 1, and leaves nothing behind.
+// The engine against a real sshd, in a network namespace of the test's own where the public test
+// addresses live on loopback: the real server checks, and Ctrl-C at a question of the standalone
+// program.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
+#include "quolt/setup/engine.hpp"
 #include "quolt/test_support/openssh.hpp"
 #include "quolt/test_support/process.hpp"
 
@@ -20,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class InterruptInNamespace : public SessionTest {
+class EngineInNamespace : public SessionTest {
   protected:
     void SetUp() override {
         SessionTest::SetUp();
@@ -32,6 +34,8 @@ class InterruptInNamespace : public SessionTest {
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
               std::vector<std::string>{"ip", "addr", "add", "192.0.0.9/32", "dev", "lo", "scope",
+                                       "global"},
+              std::vector<std::string>{"ip", "addr", "add", "192.0.0.10/32", "dev", "lo", "scope",
                                        "global"}}) {
             ASSERT_EQ(test_support::run_program(command).status, 0);
         }
@@ -47,7 +51,7 @@ class InterruptInNamespace : public SessionTest {
     }
 };
 
-TEST_F(InterruptInNamespace, CtrlCAtTheHostKeyQuestion) {
+TEST_F(EngineInNamespace, CtrlCAtTheHostKeyQuestion) {
     test_support::Sshd sshd({"ListenAddress 192.0.0.9"});
     const auto input = home() / "input";
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
@@ -68,6 +72,39 @@ TEST_F(InterruptInNamespace, CtrlCAtTheHostKeyQuestion) {
     EXPECT_NE(read_file(input.string() + ".out").find("New SSH host: [192.0.0.9]:"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+}
+
+// The engine itself over real sessions with this machine as both servers: both pass the server
+// checks, and the operator's "no" at the confirmation ends the run before anything is changed.
+TEST_F(EngineInNamespace, RealServerChecksThenTheConfirmation) {
+    test_support::Sshd sshd({"ListenAddress 192.0.0.9", "ListenAddress 192.0.0.10"});
+    const auto port = std::to_string(sshd.port());
+    Environment environment;
+    environment.resources =
+        std::filesystem::path(std::getenv("QUOLT_BIN_DIR")) / ".." / "share" / "quoltvpn";
+    environment.installer = {"https://example.org/install_amneziawg.sh", std::string(64, 'a')};
+    console.answers = {"YES", "YES", "no"};
+    try {
+        setup_main({"--entry", "192.0.0.9", "--exit", "192.0.0.10", "--entry-ssh-port", port,
+                    "--exit-ssh-port", port, "--key", sshd.client_key().string(), "--clients", ""},
+                   console, environment);
+        ADD_FAILURE() << "went on";
+    } catch (const Refusal& failure) {
+        EXPECT_STREQ(failure.what(), "User cancelled installation");
+    }
+    std::vector<std::string> lines;
+    for (const auto& event : console.of("info")) lines.push_back(event.text);
+    for (const char* name : {"Entry", "Exit"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::string(name) + ": public IPv4 present on interface"),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(console.of("prompt").back().text, "Type INSTALL to proceed: ");
+    const std::string trusted = read_file(known_hosts());
+    for (const char* host : {"[192.0.0.9]:", "[192.0.0.10]:"}) {
+        EXPECT_NE(trusted.find(host + port + " ssh-ed25519 "), std::string::npos) << trusted;
+    }
 }
 
 }  // namespace
