@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <quolt/errors.hpp>
 #include <thread>
 #include <utility>
@@ -256,6 +257,7 @@ class PosixChild final : public Child::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         long long timeout = std::max<long long>(left.count(), 0);
         if ((wants & want_exit) && !pidfd_) timeout = std::min<long long>(timeout, exit_check_ms);
+        timeout = std::min<long long>(timeout, std::numeric_limits<int>::max());
         const int ready = ::poll(fds, count, static_cast<int>(timeout));
         if (ready < 0 && errno != EINTR) fail("poll", errno);
         bool other_ready = false;

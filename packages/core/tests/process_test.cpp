@@ -230,11 +230,27 @@ TEST(Process, WindowsCommandLinesFollowTheRuntimeQuotingRules) {
     for (const auto& c : cases) {
         EXPECT_EQ(windows_arguments(c.arguments), c.line) << c.arguments[1];
     }
-    EXPECT_EQ(
-        windows_command_line({R"(C:\Program Files\WireGuard\wireguard.exe)",
-                              "/installtunnelservice", R"(C:\ProgramData\QuoltVPN\a b.conf)"}),
-        R"("C:\Program Files\WireGuard\wireguard.exe" /installtunnelservice )"
-        R"("C:\ProgramData\QuoltVPN\a b.conf")");
+    // The program comes first, in double quotes, whatever it holds.
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } lines[] = {
+        {{"/installtunnelservice", "C:\\ProgramData\\QuoltVPN\\quolt0a1b2c3d.conf"},
+         R"("C:\P F\e.exe" /installtunnelservice C:\ProgramData\QuoltVPN\quolt0a1b2c3d.conf)"},
+        {{"", "a b", "a\tb"}, "\"C:\\P F\\e.exe\" \"\" \"a b\" \"a\tb\""},
+        {{R"(a"b)", R"(a\b)", R"(a\\b)"}, R"("C:\P F\e.exe" a\"b a\b a\\b)"},
+        {{R"(a\"b)", R"(a\\"b)"}, R"("C:\P F\e.exe" a\\\"b a\\\\\"b)"},
+        {{R"(C:\dir with space\)", R"(C:\plain\)"},
+         R"("C:\P F\e.exe" "C:\dir with space\\" C:\plain\)"},
+        {{R"(say "hi" \)"}, R"("C:\P F\e.exe" "say \"hi\" \\")"},
+        {{"Иван Петров"}, "\"C:\\P F\\e.exe\" \"Иван Петров\""},
+        {{}, R"("C:\P F\e.exe")"},
+    };
+    for (const auto& c : lines) {
+        std::vector<std::string> command{"C:\\P F\\e.exe"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(windows_command_line(command), c.line);
+    }
 }
 
 }  // namespace

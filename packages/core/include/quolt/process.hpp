@@ -96,7 +96,7 @@ class Child {
 };
 
 struct Result {
-    int status;
+    int status = 0;
     std::string output;        // the end of standard output (Command::keep)
     std::string error_output;  // the end of the error output (Command::keep)
 };

@@ -50,10 +50,6 @@ void operate(Action action, const std::filesystem::path& profile_file,
 void elevate_windows(Action action, const std::filesystem::path& profile_file,
                      const Privileged& privileged);
 
-// Joins arguments into one command line that the Microsoft C runtime splits back into exactly
-// these arguments.
-std::string windows_command_line(const std::vector<std::string>& arguments);
-
 // The end of a child's error output shown to people: at most `count` code points of the text,
 // taken from its end; bytes that are not UTF-8 become U+FFFD first.
 std::string text_tail(std::string_view bytes, std::size_t count);
