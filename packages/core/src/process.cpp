@@ -68,6 +68,10 @@ void Child::kill() {
     impl_->kill();
 }
 
+void Child::detach() {
+    impl_->detach();
+}
+
 const std::string& Child::output() const {
     return impl_->output();
 }

@@ -217,9 +217,15 @@ class PosixChild final : public Child::Impl {
         } catch (const TimeoutError&) {
             // A program that has become another user (pkexec once it is root) ignores our
             // signal: it is reaped whenever it ends.
-            abandoned_ = true;
-            std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
+            reap_in_background();
         }
+    }
+
+    void detach() override {
+        in_.reset();
+        out_.reset();
+        err_.reset();
+        if (!status()) reap_in_background();
     }
 
     const std::string& output() const override { return output_; }
@@ -227,6 +233,11 @@ class PosixChild final : public Child::Impl {
 
   private:
     enum : int { want_input = 1, want_output = 2, want_exit = 4 };
+
+    void reap_in_background() {
+        abandoned_ = true;
+        std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
+    }
 
     // Reads what the pipe holds now into `kept` (its end, keep_ bytes); closes it at its end.
     void drain(Fd& fd, std::string& kept) {

@@ -269,7 +269,14 @@ class WindowsChild final : public Child::Impl {
 
     ~WindowsChild() override {
         in_.close();
-        if (!status()) kill();
+        if (!detached_ && !status()) kill();
+    }
+
+    void detach() override {
+        in_.close();
+        out_.close();
+        err_.close();
+        detached_ = true;  // Windows keeps nothing of an ended child but this handle
     }
 
     void write(std::string_view data, Deadline deadline) override {
@@ -357,6 +364,7 @@ class WindowsChild final : public Child::Impl {
     Handle process_;
     PipeEnd in_, out_, err_;
     std::optional<int> status_;
+    bool detached_ = false;
     std::string output_, error_;
 };
 

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "quolt/errors.hpp"
+#include "quolt/test_support/temp_dir.hpp"
 
 namespace quolt::process {
 namespace {
@@ -158,6 +160,32 @@ TEST(Process, DeadlinesEndWaitsAndKillReaps) {
 
     // run() kills a child that outlives its deadline.
     EXPECT_THROW(run(shell("exec sleep 30"), deadline_in(100ms)), TimeoutError);
+}
+
+TEST(Process, ADetachedChildRunsOnAndIsReapedWhenItEnds) {
+    const test_support::TempDir folder;
+    const std::string marker = (folder.path() / "done").string();
+    {
+        Child child(
+            shell("sleep 0.3; echo $$ > " + marker + ".tmp; mv " + marker + ".tmp " + marker));
+        child.detach();
+    }
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        if (FILE* file = std::fopen(marker.c_str(), "r")) {
+            if (std::fscanf(file, "%d", &pid) != 1) pid = -1;
+            std::fclose(file);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    // Reaped in the background: no zombie stays.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(pid, 0) == -1 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(Process, WaitKeepsTheEndOfBothOutputsAndDoesNotWaitForWhatTheChildStarted) {

@@ -57,7 +57,8 @@ class OperateTest : public ::testing::Test {
 };
 
 TEST_F(OperateTest, RunsTheHelperThroughPkexecWithSeparateArguments) {
-    auto env = environment({});
+    // The window may host a control service whose owner token comes from the environment.
+    auto env = environment({{"QUOLT_TOKEN", std::string(40, 't')}});
     for (const Action action : {Action::up, Action::down}) {
         quolt::tunnel::operate(action, profile_, privileged_);
     }

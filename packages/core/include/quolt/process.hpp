@@ -83,6 +83,11 @@ class Child {
     // Kills the child at once (its own process only) and reaps it.
     void kill();
 
+    // Lets the child run on by itself (a program started for the user, not waited for): our ends
+    // of its pipes are closed, and it is reaped in the background whenever it ends. Nothing else
+    // may be asked of this Child afterwards.
+    void detach();
+
     // What wait() kept of standard output that read() has not taken, and the end of the error
     // output.
     const std::string& output() const;

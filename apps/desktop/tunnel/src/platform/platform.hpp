@@ -2,17 +2,8 @@
 // What tunnel control asks of the operating system; one file per system.
 #include <filesystem>
 #include <optional>
-#include <quolt/process.hpp>
 #include <quolt/tunnel.hpp>
 #include <string_view>
-
-namespace quolt::tunnel {
-
-// The environment of the programs that tunnel control starts: this process's own, less the owner
-// token of a control service that the window may host.
-process::Environment child_environment();
-
-}  // namespace quolt::tunnel
 
 namespace quolt::tunnel::platform {
 
