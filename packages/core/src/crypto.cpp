@@ -1,7 +1,7 @@
 // The parts of quolt/crypto.hpp that need no platform service: built on sha256 and random_bytes of
 // crypto_openssl.cpp or crypto_win32.cpp.
-#include "quolt/crypto.hpp"
 #include "quolt/base64.hpp"
+#include "quolt/crypto.hpp"
 
 namespace quolt::crypto {
 

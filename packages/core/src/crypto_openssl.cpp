@@ -37,8 +37,7 @@ const EVP_MD* sha256_algorithm() {
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest digest;
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) !=
-            1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) != 1 ||
         size != digest.size())
         throw OsError("SHA-256 failed: " + openssl_error());
     return digest;

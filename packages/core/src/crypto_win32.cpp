@@ -28,7 +28,7 @@ std::string status_text(NTSTATUS status) {
 constexpr std::size_t max_piece = std::numeric_limits<ULONG>::max();
 
 class Sha256Provider {
-  public:
+public:
     Sha256Provider() {
         status_ = BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     }
@@ -43,13 +43,13 @@ class Sha256Provider {
         return handle_;
     }
 
-  private:
+private:
     BCRYPT_ALG_HANDLE handle_ = nullptr;
     NTSTATUS status_;
 };
 
 class Hash {
-  public:
+public:
     explicit Hash(BCRYPT_ALG_HANDLE algorithm) {
         // No object buffer of our own: CNG allocates and frees it with the hash.
         check(BCryptCreateHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0));
@@ -76,7 +76,7 @@ class Hash {
         return digest;
     }
 
-  private:
+private:
     static void check(NTSTATUS status) {
         if (!BCRYPT_SUCCESS(status)) throw OsError("SHA-256 failed: " + status_text(status));
     }

@@ -244,8 +244,7 @@ std::string format_ipv4(std::uint32_t address) {
 
 Address parse_address(std::string_view text) {
     Address address;
-    if (!read_address(text, address))
-        throw ValidationError("Invalid IP address: " + detail::quoted(text));
+    if (!read_address(text, address)) throw ValidationError("Invalid IP address: " + detail::quoted(text));
     return address;
 }
 
