@@ -113,22 +113,18 @@ std::optional<std::size_t> find_key(std::string_view key, Section section) {
     std::array<char, longest_key> lowered;
     if (key.size() > lowered.size()) {
         for (char c : key)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                return find_lower_key(unicode::lower(key), section);
+            if (static_cast<unsigned char>(c) >= 0x80) return find_lower_key(unicode::lower(key), section);
         return std::nullopt;
     }
     for (std::size_t i = 0; i < key.size(); ++i) {
         const char c = key[i];
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return find_lower_key(unicode::lower(key), section);
+        if (static_cast<unsigned char>(c) >= 0x80) return find_lower_key(unicode::lower(key), section);
         lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return find_lower_key(std::string_view(lowered.data(), key.size()), section);
 }
 
-bool is_ascii_space(unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-}
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // Removes white space at both ends. The text is known to be well-formed UTF-8.
 std::string_view trim(std::string_view s) {
@@ -166,16 +162,10 @@ std::size_t separator_length(std::string_view text, std::size_t pos) {
     switch (c) {
         case '\r':
             return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
-        case '\n':
-        case 0x0B:
-        case 0x0C:
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
+        case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
             return 1;
         case 0xC2:  // U+0085
-            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2
-                                                                                              : 0;
+            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2 : 0;
         case 0xE2:  // U+2028, U+2029
             return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
                            (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xA8
@@ -219,9 +209,7 @@ constexpr std::array<bool, 256> separator_leads = [] {
     return table;
 }();
 
-[[noreturn]] void fail(const char* message) {
-    throw ValidationError(message);
-}
+[[noreturn]] void fail(const char* message) { throw ValidationError(message); }
 
 // Calls check on every trimmed item between commas; an empty item is checked like any other.
 template <typename Check>
@@ -239,12 +227,8 @@ void check_key(std::string_view value) {
     if (base64::decode(value).size() != 32) fail("Неверный ключ");
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alnum(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -264,7 +248,8 @@ void check_endpoint(std::string_view value) {
             if (!(is_ascii_hex(c) || c == ':')) fail("Неверный Endpoint");
     } else {
         for (char c : host)
-            if (!(is_ascii_alnum(c) || c == '.' || c == '-')) fail("Неверный Endpoint");
+            if (!(is_ascii_alnum(c) || c == '.' || c == '-'))
+                fail("Неверный Endpoint");
     }
     unsigned number = 0;
     for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
@@ -369,8 +354,7 @@ TunnelProfile validate(std::string_view text) {
         for_each_item(*values[k_dns], [](std::string_view item) { ip::parse_address(item); });
 
     bool amnezia = false;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        amnezia = amnezia || (keys[i].amnezia && values[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) amnezia = amnezia || (keys[i].amnezia && values[i]);
 
     std::string profile_id = "quolt" + crypto::sha256_hex(canonical).substr(0, 8);
     return TunnelProfile{std::move(canonical), amnezia ? "awg" : "wg", std::move(profile_id)};
@@ -378,8 +362,7 @@ TunnelProfile validate(std::string_view text) {
 
 std::tuple<std::string, std::string, std::string> validate_fields(std::string_view text) {
     TunnelProfile profile = validate(text);
-    return {std::move(profile.canonical_text), std::move(profile.protocol),
-            std::move(profile.profile_id)};
+    return {std::move(profile.canonical_text), std::move(profile.protocol), std::move(profile.profile_id)};
 }
 
 }  // namespace quolt::profiles
