@@ -14,8 +14,6 @@
 namespace quolt::profiles {
 namespace {
 
-constexpr std::size_t max_profile_bytes = 32768;
-
 enum class Section { none, interface, peer };
 
 struct KeyInfo {

@@ -19,29 +19,6 @@ void operate(Action action, const std::filesystem::path& profile_file,
     platform::run_privileged(action, profile_file, privileged);
 }
 
-std::string windows_command_line(const std::vector<std::string>& arguments) {
-    std::string line;
-    for (const std::string& argument : arguments) {
-        if (!line.empty()) line.push_back(' ');
-        const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
-        if (quoted) line.push_back('"');
-        std::size_t backslashes = 0;
-        for (const char c : argument) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            // Backslashes count as escapes only in front of a quote: only there are they doubled.
-            line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-            backslashes = 0;
-            line.push_back(c);
-        }
-        line.append(quoted ? backslashes * 2 : backslashes, '\\');
-        if (quoted) line.push_back('"');
-    }
-    return line;
-}
-
 std::string text_tail(std::string_view bytes, std::size_t count) {
     std::string text;
     text.reserve(bytes.size());
@@ -62,6 +39,12 @@ std::string text_tail(std::string_view bytes, std::size_t count) {
         if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
     }
     return text.substr(start);
+}
+
+process::Environment child_environment() {
+    process::Environment environment = process::current_environment();
+    environment.erase("QUOLT_TOKEN");
+    return environment;
 }
 
 bool interface_up(std::string_view profile_id, std::string_view protocol, const StateQuery& query) {

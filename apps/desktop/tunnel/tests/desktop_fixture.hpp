@@ -100,8 +100,10 @@ inline std::string profile_text(int n, bool amnezia = false) {
 // writes $QUOLT_FAKE_STDERR to its error output; with $QUOLT_FAKE_UP_DIR set it makes or removes
 // the interface entry <that folder>/<profile file name without .conf> for up and down; it fails
 // with $QUOLT_FAKE_STATUS or, when the call's number equals $QUOLT_FAKE_FAIL_CALL, with 1; with
-// $QUOLT_FAKE_SLEEP it sleeps that long instead of ending.
+// $QUOLT_FAKE_SLEEP it sleeps that long instead of ending. It refuses to run when it was given the
+// owner token of a control service ($QUOLT_TOKEN).
 inline constexpr std::string_view fake_pkexec = R"(#!/bin/sh
+[ -z "$QUOLT_TOKEN" ] || { echo "owner token passed on" >&2; exit 1; }
 n=$( (cat "$QUOLT_FAKE_CALLS" 2>/dev/null || true) | grep -c '^--$')
 n=$((n + 1))
 { for a in "$@"; do printf '%s\n' "$a"; done; printf -- '--\n'; } >> "$QUOLT_FAKE_CALLS"

@@ -57,7 +57,8 @@ class OperateTest : public ::testing::Test {
 };
 
 TEST_F(OperateTest, RunsTheHelperThroughPkexecWithSeparateArguments) {
-    auto env = environment({});
+    // The window may host a control service whose owner token comes from the environment.
+    auto env = environment({{"QUOLT_TOKEN", std::string(40, 't')}});
     for (const Action action : {Action::up, Action::down}) {
         quolt::tunnel::operate(action, profile_, privileged_);
     }
@@ -205,29 +206,6 @@ TEST(TunnelState, WindowsServiceQueryOutput) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quolt::tunnel::service_running(c.output), c.running) << c.output;
-    }
-}
-
-TEST(WindowsCommandLine, FollowsTheRuntimeQuotingRules) {
-    const struct {
-        std::vector<std::string> arguments;
-        std::string line;
-    } cases[] = {
-        {{"up", R"(C:\Users\ann\AppData\Local\QuoltVPN\quolt0badc0de.conf)"},
-         R"(up C:\Users\ann\AppData\Local\QuoltVPN\quolt0badc0de.conf)"},
-        {{"down", R"(C:\Users\Ann Lee\AppData\Local\QuoltVPN\quolt0badc0de.conf)"},
-         R"(down "C:\Users\Ann Lee\AppData\Local\QuoltVPN\quolt0badc0de.conf")"},
-        {{"up", "a\tb"}, "up \"a\tb\""},
-        {{"up", ""}, R"(up "")"},
-        {{"up", R"(C:\with blank\)"}, R"(up "C:\with blank\\")"},
-        {{"up", R"(C:\no_blank\)"}, R"(up C:\no_blank\)"},
-        {{"up", R"(say"hi")"}, R"(up say\"hi\")"},
-        {{"up", R"(a\"b)"}, R"(up a\\\"b)"},
-        {{"up", R"(a b\\"c)"}, R"(up "a b\\\\\"c")"},
-        {{"up", R"(x\\y z)"}, R"(up "x\\y z")"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quolt::tunnel::windows_command_line(c.arguments), c.line) << c.arguments[1];
     }
 }
 

@@ -288,6 +288,7 @@ QString App::status() const {
 }
 
 void App::set_status(const QString& text) {
+    outcome_.clear();
     widgets_.status->setText(text);
 }
 
@@ -357,7 +358,10 @@ void App::reload() {
     }
     tree->addTopLevelItems(rows);
     rows.clear();
-    if (damaged) set_status(QString::fromUtf8(damaged_text));
+    if (damaged) {
+        const QString notice = QString::fromUtf8(damaged_text);
+        widgets_.status->setText(outcome_.isEmpty() ? notice : outcome_ + '\n' + notice);
+    }
 
     if (const auto text = files::read_if_exists(folder / "bundle.json")) {
         const store::Json manifest = configuration::loads(*text, profiles::validate_fields);
@@ -462,6 +466,7 @@ void App::finished(const QString& result) {
     widgets_.up->setEnabled(true);
     widgets_.down->setEnabled(true);
     set_status(result);
+    outcome_ = result;
     refresh();
 }
 

@@ -2,8 +2,9 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QProcess>
 #include <QUrl>
+#include <quolt/process.hpp>
+#include <quolt/tunnel.hpp>
 #include <quolt/ui.hpp>
 
 #include "qt_text.hpp"
@@ -24,7 +25,12 @@ class SystemInteraction final : public Interaction {
         QMessageBox::critical(parent, title, text);
     }
     void start_program(const std::filesystem::path& program) override {
-        QProcess::startDetached(path_text(program), {});
+        const std::u8string name = program.u8string();
+        process::Command command;
+        command.arguments = {std::string(name.begin(), name.end())};
+        command.environment = tunnel::child_environment();
+        command.output = process::Stream::none;
+        process::Child(command).detach();
     }
     void open_url(const QString& url) override { QDesktopServices::openUrl(QUrl(url)); }
 };

@@ -361,6 +361,18 @@ TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
     EXPECT_EQ(status(*app), "disk on fire");
     EXPECT_EQ(rows(*app).size(), 2u);
     EXPECT_TRUE(interaction_.errors.empty());
+
+    // A damaged profile does not hide how the operation ended, on this refresh or later ones,
+    // until another message replaces the outcome.
+    write_file(data() / "quolt00000000.conf", "[Interface]\nPostUp = rm -rf /\n", 0600);
+    app->work([] {}, "switched");
+    ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+    EXPECT_EQ(status(*app), std::string("switched\n") + damaged);
+    app->tick();
+    EXPECT_EQ(status(*app), std::string("switched\n") + damaged);
+    app->set_status("other");
+    app->tick();
+    EXPECT_EQ(status(*app), damaged);
 }
 
 TEST_F(AppTest, ConnectSwitchesAndDisconnectBringsDown) {

@@ -4,6 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "quolt/errors.hpp"
+#include "quolt/process.hpp"
 #include "quolt/profiles.hpp"
 #include "quolt/utf8.hpp"
 
@@ -35,9 +36,11 @@ std::string join(std::string folder, std::string_view name) {
     return folder;
 }
 
-// Decodes the file as UTF-8, drops one leading byte-order mark and validates it.
+// Decodes the file as UTF-8, drops one leading byte-order mark and validates it. No more is read
+// than the validator's limit allows and one byte to show that a file is too large.
 profiles::TunnelProfile read_profile(const std::string& path) {
-    std::string text = platform::read_file(path);
+    std::string text =
+        platform::read_file(path, byte_order_mark.size() + profiles::max_profile_bytes + 1);
     utf8::check(text);
     std::string_view view = text;
     if (view.starts_with(byte_order_mark)) view.remove_prefix(byte_order_mark.size());
@@ -45,10 +48,16 @@ profiles::TunnelProfile read_profile(const std::string& path) {
 }
 
 void run_engine(const std::string& engine, const std::vector<std::string>& arguments) {
-    unsigned long status = platform::run(engine, arguments);
+    std::vector<std::string> command{engine};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const unsigned long status = platform::run(command);
     if (status != 0)
-        throw OsError(command_line(engine, arguments) + " failed with exit status " +
+        throw OsError(process::windows_command_line(command) + " failed with exit status " +
                       std::to_string(status));
+}
+
+bool linked(const platform::LinkState& state) {
+    return state.reparse_point || (state.exists && state.links != 1);
 }
 
 void perform(Action action, const std::string& profile_path) {
@@ -68,39 +77,20 @@ void perform(Action action, const std::string& profile_path) {
 
     // A link here could make the engine read, or the write below clobber, a file elsewhere.
     const std::string tunnel_file = join(folder, profile.profile_id + ".conf");
-    const platform::LinkState tunnel = platform::link_state(tunnel_file);
-    if (tunnel.reparse_point || (tunnel.exists && tunnel.links != 1))
-        throw OsError("Link rejected");
+    if (linked(platform::link_state(tunnel_file))) throw OsError("Link rejected");
 
     if (action == Action::up) {
-        // The canonical text is UTF-8 with LF line ends and no byte-order mark already.
-        platform::write_file(tunnel_file, profile.canonical_text);
+        // The canonical text is UTF-8 with LF line ends and no byte-order mark already. The file
+        // is checked again on the handle that writes it: a link planted since the check above is
+        // refused there, not written through.
+        if (linked(platform::write_file(tunnel_file, profile.canonical_text)))
+            throw OsError("Link rejected");
         run_engine(engine_path, {"/installtunnelservice", tunnel_file});
     } else {
         // The engine names the tunnel after the file's base name, the profile id.
         run_engine(engine_path, {"/uninstalltunnelservice", profile.profile_id});
         platform::remove_file(tunnel_file);
     }
-}
-
-// One argument as the Microsoft C runtime reads it back.
-void append_quoted(std::string& out, std::string_view argument) {
-    const bool enclose = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
-    if (enclose) out += '"';
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes are literal unless a double quote follows: then each one is doubled, and
-        // one more escapes the quote.
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(enclose ? 2 * backslashes : backslashes, '\\');
-    if (enclose) out += '"';
 }
 
 }  // namespace
@@ -119,17 +109,6 @@ void secure_folder(const std::string& folder) {
     if (!security.created && security.owner_sid != administrators_sid)
         throw OsError(
             "QuoltVPN folder must be owned by Administrators; remove the untrusted folder first");
-}
-
-std::string command_line(const std::string& program, const std::vector<std::string>& arguments) {
-    // The runtime reads the program's name up to the next double quote, without escapes; a
-    // Windows path holds no double quote.
-    std::string out = '"' + program + '"';
-    for (const std::string& argument : arguments) {
-        out += ' ';
-        append_quoted(out, argument);
-    }
-    return out;
 }
 
 int main(const std::vector<std::string>& arguments) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "quolt/win32.hpp"
 #include "quolt/windows_helper.hpp"
 
 // The runtime must not expand * and ? in the arguments: a path is taken as written.
@@ -13,7 +13,6 @@ int _dowildcard = 0;
 
 int wmain(int argc, wchar_t* argv[]) {
     std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.push_back(quolt::windows_helper::platform::utf8(argv[i]));
+    for (int i = 1; i < argc; ++i) arguments.push_back(quolt::win32::utf8(argv[i]));
     return quolt::windows_helper::main(arguments);
 }

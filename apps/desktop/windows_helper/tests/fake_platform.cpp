@@ -25,12 +25,14 @@ bool is_user_an_admin() {
     return w.admin;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t limit) {
     w.calls.push_back("read_file " + path);
     fail_if_asked("read_file");
     auto file = w.files.find(path);
     if (file == w.files.end()) throw OsError(path + ": The system cannot find the file specified.");
-    return file->second;
+    std::string data = file->second.substr(0, limit);
+    w.bytes_read += data.size();
+    return data;
 }
 
 long shell_folder(int csidl, std::string& path) {
@@ -64,17 +66,26 @@ FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
     return {true, {}};
 }
 
-void write_file(const std::string& path, std::string_view data) {
+LinkState write_file(const std::string& path, std::string_view data) {
     w.calls.push_back("write_file " + path);
-    w.files[path] = std::string(data);
+    if (w.planted_at_write.count(path)) {
+        w.files.erase(path);
+        w.reparse_points.insert(path);
+    }
+    LinkState state;
+    state.exists = true;
+    state.reparse_point = w.reparse_points.count(path) > 0;
+    state.links = w.links.count(path) ? w.links.at(path) : 1;
+    if (!state.reparse_point && state.links == 1) w.files[path] = std::string(data);
+    return state;
 }
 
-unsigned long run(const std::string& program, const std::vector<std::string>& arguments) {
-    std::string call = "run " + program;
-    for (const std::string& argument : arguments) call += " " + argument;
+unsigned long run(const std::vector<std::string>& command) {
+    std::string call = "run";
+    for (const std::string& argument : command) call += " " + argument;
     w.calls.push_back(call);
     fail_if_asked("run");
-    return w.statuses.count(program) ? w.statuses.at(program) : 0;
+    return w.statuses.count(command.at(0)) ? w.statuses.at(command.at(0)) : 0;
 }
 
 void remove_file(const std::string& path) {

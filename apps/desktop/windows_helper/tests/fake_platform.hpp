@@ -21,7 +21,9 @@ struct Windows {
     std::set<std::string> programs;              // engine executables that exist
     std::map<std::string, std::string> folders;  // existing folder -> owner SID
     std::set<std::string> reparse_points;
-    std::map<std::string, unsigned long> links;     // hard-link count other than 1
+    std::map<std::string, unsigned long> links;  // hard-link count other than 1
+    std::set<std::string> planted_at_write;      // become a link between the check and the write
+    std::size_t bytes_read = 0;
     std::map<std::string, unsigned long> statuses;  // program -> exit status (default 0)
     std::map<std::string, std::string> failures;    // "read_file", "create_folder", "run" -> text
     std::vector<std::string> calls;

@@ -7,6 +7,7 @@
 #include "fake_platform.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
+#include "quolt/profiles.hpp"
 #include "quolt/utf8.hpp"
 #include "quolt/windows_helper.hpp"
 
@@ -46,7 +47,7 @@ std::string profile_id(const std::string& canonical) {
 const std::string wg_tunnel = folder + "\\" + profile_id(wg_canonical) + ".conf";
 
 class Helper : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::windows = fake::Windows{};
         w.files[profile_path] = as_windows_file(wg_canonical);
@@ -207,6 +208,11 @@ TEST_F(Helper, EachStepsFailureShowsItsMessageAndStopsThere) {
          },
          "Link rejected",
          "link_state " + wg_tunnel},
+        {"tunnel file replaced by a link after the check",
+         {"up"},
+         [](fake::Windows& w) { w.planted_at_write.insert(wg_tunnel); },
+         "Link rejected",
+         "write_file " + wg_tunnel},
     };
     for (const Case& c : cases) {
         for (const std::string& action : c.actions) {
@@ -283,23 +289,20 @@ TEST_F(Helper, ACommandLineThatDoesNotParseGetsTheUsageAndStatusTwo) {
     }
 }
 
-TEST(CommandLine, QuotesSoThatTheCRuntimeReadsTheSameArguments) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string line;
-    } cases[] = {
-        {{"/installtunnelservice", "C:\\ProgramData\\QuoltVPN\\quolt0a1b2c3d.conf"},
-         R"("C:\P F\e.exe" /installtunnelservice C:\ProgramData\QuoltVPN\quolt0a1b2c3d.conf)"},
-        {{"", "a b", "a\tb"}, "\"C:\\P F\\e.exe\" \"\" \"a b\" \"a\tb\""},
-        {{R"(a"b)", R"(a\b)", R"(a\\b)"}, R"("C:\P F\e.exe" a\"b a\b a\\b)"},
-        {{R"(a\"b)", R"(a\\"b)"}, R"("C:\P F\e.exe" a\\\"b a\\\\\"b)"},
-        {{R"(C:\dir with space\)", R"(C:\plain\)"},
-         R"("C:\P F\e.exe" "C:\dir with space\\" C:\plain\)"},
-        {{R"(say "hi" \)"}, R"("C:\P F\e.exe" "say \"hi\" \\")"},
-        {{"Иван Петров"}, "\"C:\\P F\\e.exe\" \"Иван Петров\""},
-        {{}, R"("C:\P F\e.exe")"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(command_line("C:\\P F\\e.exe", c.arguments), c.line);
+TEST_F(Helper, ReadsNoMoreOfTheProfileThanTheValidatorTakes) {
+    // The largest profile the validator takes, after a byte-order mark, is read whole.
+    std::string largest = wg_canonical + "# ";
+    largest += std::string(profiles::max_profile_bytes - largest.size() - 1, 'x') + "\n";
+    w.files[profile_path] = "\xEF\xBB\xBF" + largest;
+    EXPECT_EQ(main({"up", profile_path}), 0);
+    EXPECT_TRUE(w.boxes.empty());
+
+    SetUp();
+    w.files[profile_path] = "\xEF\xBB\xBF" + largest + std::string(1 << 20, '#');
+    EXPECT_EQ(main({"up", profile_path}), 1);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, "Слишком большой профиль");
+    EXPECT_EQ(w.bytes_read, 3 + profiles::max_profile_bytes + 1);
 }
 
 }  // namespace

@@ -203,6 +203,30 @@ class HelperUnderWine(unittest.TestCase):
         self.assertFalse(os.path.exists(self.host(single)))
         self.probe_run('remove', single)  # already gone: no failure
 
+    def test_layer_reads_at_most_its_limit_and_writes_only_through_a_checked_handle(self):
+        folder = r'C:\limits'
+        os.makedirs(self.host(folder), exist_ok=True)
+        with open(self.host(folder + r'\big.conf'), 'wb') as f:
+            f.write(b'#' * 100000)
+        self.assertEqual(self.probe_run('read', folder + r'\big.conf', '32772'), '32772')
+        self.assertEqual(self.probe_run('read', folder + r'\big.conf', '200000'), '100000')
+
+        fresh, linked, twin = (folder + r'\fresh.conf', folder + r'\linked.conf',
+                               folder + r'\twin.conf')
+        for path in (fresh, linked, twin):
+            if os.path.exists(self.host(path)):
+                os.remove(self.host(path))
+        self.assertEqual(self.probe_run('write', fresh, 'new text'), '1 0 1')
+        self.assertEqual(self.probe_run('write', fresh, 'short'), '1 0 1')
+        with open(self.host(fresh), 'rb') as f:
+            self.assertEqual(f.read(), b'short')  # the old, longer content is gone
+        with open(self.host(linked), 'wb') as f:
+            f.write(b'kept')
+        os.link(self.host(linked), self.host(twin))
+        self.assertEqual(self.probe_run('write', twin, 'planted'), '1 0 2')
+        with open(self.host(linked), 'rb') as f:
+            self.assertEqual(f.read(), b'kept')
+
     def test_layer_runs_a_program_with_its_arguments_intact_and_reads_its_status(self):
         arguments = ['/installtunnelservice', '', 'a b', 'tab\there', 'say "hi"', 'a\\"b',
                      'C:\\dir with space\\', 'C:\\plain\\', 'Иван Петров']

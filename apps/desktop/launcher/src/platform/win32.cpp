@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <quolt/errors.hpp>
+#include <quolt/win32.hpp>
 #include <string>
 
 #include "platform.hpp"
@@ -31,8 +32,8 @@ std::filesystem::path executable_path() {
         DWORD length =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
-            throw OsError("Cannot find the running program: error " +
-                          std::to_string(GetLastError()));
+            throw OsError("Cannot find the running program: " +
+                          win32::system_message(GetLastError()));
         }
         if (length < buffer.size()) {
             buffer.resize(length);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <quolt/process.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,6 @@ void operate(Action action, const std::filesystem::path& profile_file,
 void elevate_windows(Action action, const std::filesystem::path& profile_file,
                      const Privileged& privileged);
 
-// Joins arguments into one command line that the Microsoft C runtime splits back into exactly
-// these arguments.
-std::string windows_command_line(const std::vector<std::string>& arguments);
-
 // The end of a child's error output shown to people: at most `count` code points of the text,
 // taken from its end; bytes that are not UTF-8 become U+FFFD first.
 std::string text_tail(std::string_view bytes, std::size_t count);
@@ -75,6 +72,10 @@ std::string service_name(std::string_view profile_id, std::string_view protocol)
 // Whether `sc.exe query` output, taken as bytes, holds a colon, white space, the digit 4 and one
 // more white space: how the query prints the state of a running service.
 bool service_running(std::string_view query_output);
+
+// The environment of the programs that the desktop starts: this process's own, less the owner
+// token of a control service that the window may host.
+process::Environment child_environment();
 
 // The Happ client: on Windows Happ\Happ.exe under ProgramFiles, elsewhere the first executable
 // named happ on the search path; nothing when it is missing.

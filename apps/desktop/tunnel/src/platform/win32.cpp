@@ -3,7 +3,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <chrono>
 #include <quolt/errors.hpp>
+#include <quolt/process.hpp>
+#include <quolt/win32.hpp>
 #include <string>
 
 #include "platform.hpp"
@@ -14,41 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) throw ValidationError("The text is not valid UTF-8");
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), size);
-    return wide;
-}
-
 std::string utf8_path(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-std::string system_message(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = "error " + std::to_string(code);
-    if (length && text) {
-        std::wstring wide(text, length);
-        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                             nullptr, 0, nullptr, nullptr);
-        if (size > 0) {
-            message.assign(static_cast<std::size_t>(size), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                message.data(), size, nullptr, nullptr);
-        }
-    }
-    if (text) LocalFree(text);
-    return message;
 }
 
 class Handle {
@@ -56,23 +27,24 @@ class Handle {
     explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    void reset() {
+    ~Handle() {
         if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = nullptr;
     }
+    HANDLE get() const { return handle_; }
 
   private:
     HANDLE handle_;
 };
 
+// How long a state query may take before the tunnel counts as unknown (a failed query).
+constexpr std::chrono::seconds state_query_limit{30};
+
 }  // namespace
 
 void elevate_windows(Action action, const fs::path& profile_file, const Privileged& privileged) {
     const std::wstring program = (privileged.program_folder / "QuoltVPN-helper.exe").wstring();
-    const std::wstring parameters =
-        widen(windows_command_line({std::string(action_name(action)), utf8_path(profile_file)}));
+    const std::wstring parameters = win32::utf16(
+        process::windows_arguments({std::string(action_name(action)), utf8_path(profile_file)}));
 
     SHELLEXECUTEINFOW request{};
     request.cbSize = sizeof request;
@@ -104,42 +76,11 @@ void run_privileged(Action action, const fs::path& profile_file, const Privilege
 }
 
 bool interface_up(std::string_view profile_id, std::string_view protocol, const StateQuery&) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
-        throw OsError("sc.exe: " + system_message(GetLastError()));
-    }
-    Handle reader(read_end);
-    Handle writer(write_end);
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    startup.hStdInput = nullptr;
-    std::wstring command =
-        widen(windows_command_line({"sc.exe", "query", service_name(profile_id, protocol)}));
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &started)) {
-        throw OsError("sc.exe: " + system_message(GetLastError()));
-    }
-    Handle process(started.hProcess);
-    Handle thread(started.hThread);
-    writer.reset();
-
-    std::string output;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(reader.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
-        output.append(buffer, n);
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(process.get(), &status);
-    return status == 0 && service_running(output);
+    process::Command query;
+    query.arguments = {"sc.exe", "query", service_name(profile_id, protocol)};
+    query.environment = child_environment();
+    const process::Result result = process::run(query, process::deadline_in(state_query_limit));
+    return result.status == 0 && service_running(result.output);
 }
 
 std::optional<fs::path> happ_client() {

@@ -81,6 +81,7 @@ class App : public QMainWindow {
     const Widgets& widgets() const { return widgets_; }
     bool busy() const { return busy_; }
     QString status() const;
+    // Replaces the status line's text, the outcome of the last background operation included.
     void set_status(const QString& text);
 
     // Whether the tunnel of a profile is up, asked of the system every time.
@@ -131,6 +132,9 @@ class App : public QMainWindow {
     Widgets widgets_{};
     QTimer* timer_ = nullptr;
     bool busy_ = false;
+    // How the last background operation ended, while the status line still shows it: a refresh
+    // that finds a damaged profile adds its notice below instead of hiding the outcome.
+    QString outcome_;
     std::shared_ptr<Mailbox> mailbox_;
 };
 

@@ -31,7 +31,4 @@ std::string system_folder(int csidl);
 // Administrators own, unchanged. OsError otherwise.
 void secure_folder(const std::string& folder);
 
-// A command line that the Microsoft C runtime splits back into exactly `program` and `arguments`.
-std::string command_line(const std::string& program, const std::vector<std::string>& arguments);
-
 }  // namespace quolt::windows_helper

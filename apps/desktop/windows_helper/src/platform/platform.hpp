@@ -2,6 +2,7 @@
 // The Windows calls of the helper, one small function each. win32.cpp is the real side and builds
 // only for Windows; the unit tests link a recording double instead. Paths and texts are UTF-8.
 // Failures are OsErrors with the system's message for the error code.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,8 @@ namespace quolt::windows_helper::platform {
 // IsUserAnAdmin.
 bool is_user_an_admin();
 
-// The file's bytes, as they are.
-std::string read_file(const std::string& path);
+// The file's bytes, as they are, but no more than the first `limit`.
+std::string read_file(const std::string& path, std::size_t limit);
 
 // SHGetFolderPathW with no window, `csidl`, no access token and flag 0 (the current path). Returns
 // its HRESULT and sets `path` when that is 0.
@@ -39,12 +40,14 @@ struct FolderSecurity {
 // handles inheritable. When the folder exists already, reads its owner instead.
 FolderSecurity create_folder(const std::string& path, std::string_view sddl);
 
-// Creates the file, or truncates an existing one, and writes `data`.
-void write_file(const std::string& path, std::string_view data);
+// Opens the file without following a final link or junction, creating it when it is missing, and
+// returns what the open handle shows. Only when that is a plain file with one link does it replace
+// the content with `data` through the same handle.
+LinkState write_file(const std::string& path, std::string_view data);
 
-// Starts `program` with `arguments`, without a console window, and waits for it without a time
-// limit. Returns its exit status.
-unsigned long run(const std::string& program, const std::vector<std::string>& arguments);
+// Starts the program (the first of `command`, named in full) with the rest as its arguments,
+// without a console window, and waits for it without a time limit. Returns its exit status.
+unsigned long run(const std::vector<std::string>& command);
 
 // Deletes a file; one that is missing already is no failure.
 void remove_file(const std::string& path);
@@ -54,11 +57,5 @@ void write_error(std::string_view text);
 
 // A modal MessageBoxW without an owner window.
 void message_box(const std::string& text, std::string_view title, unsigned style);
-
-#ifdef _WIN32
-// UTF-16 to UTF-8 and back, for the program entries.
-std::string utf8(std::wstring_view text);
-std::wstring utf16(std::string_view text);
-#endif
 
 }  // namespace quolt::windows_helper::platform

@@ -14,11 +14,16 @@
 
 #include "platform.hpp"
 #include "quolt/errors.hpp"
-#include "quolt/windows_helper.hpp"
+#include "quolt/process.hpp"
+#include "quolt/win32.hpp"
 
 namespace quolt::windows_helper::platform {
 
 namespace {
+
+using win32::system_message;
+using win32::utf16;
+using win32::utf8;
 
 struct LocalFreeDeleter {
     void operator()(void* memory) const { LocalFree(memory); }
@@ -30,18 +35,6 @@ struct HandleCloser {
     void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    LocalMemory owned(buffer);
-    std::string text = length ? utf8(std::wstring_view(buffer, length)) : std::string();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text.empty() ? "Windows error " + std::to_string(code) : text;
-}
 
 // `code` is taken before anything else can change the thread's last error.
 OsError os_error(const std::string& what, DWORD code) {
@@ -58,43 +51,25 @@ Handle open_file(const std::string& path, DWORD access, DWORD share, DWORD dispo
 
 }  // namespace
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    // No strict flag: a lone surrogate becomes U+FFFD instead of failing the whole text.
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring utf16(std::string_view text) {
-    if (text.empty()) return {};
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
 bool is_user_an_admin() {
     return IsUserAnAdmin() != FALSE;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t limit) {
     Handle file =
         open_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!file) throw os_error(path, GetLastError());
     std::string data;
     char buffer[65536];
-    for (;;) {
+    while (data.size() < limit) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+        const DWORD wanted = static_cast<DWORD>(std::min(sizeof buffer, limit - data.size()));
+        if (!ReadFile(file.get(), buffer, wanted, &read, nullptr))
             throw os_error(path, GetLastError());
-        if (read == 0) return data;
+        if (read == 0) break;
         data.append(buffer, read);
     }
+    return data;
 }
 
 long shell_folder(int csidl, std::string& path) {
@@ -109,6 +84,18 @@ bool is_regular_file(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// What the handle has open, whatever the path names now.
+LinkState opened_state(const Handle& handle, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle.get(), &information))
+        throw os_error(path, GetLastError());
+    LinkState state;
+    state.exists = true;
+    state.reparse_point = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    state.links = information.nNumberOfLinks;
+    return state;
+}
+
 LinkState link_state(const std::string& path) {
     // Opening the reparse point itself, and folders too (backup semantics), with no access beyond
     // reading attributes.
@@ -120,14 +107,7 @@ LinkState link_state(const std::string& path) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
         throw os_error(path, error);
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle.get(), &information))
-        throw os_error(path, GetLastError());
-    LinkState state;
-    state.exists = true;
-    state.reparse_point = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    state.links = information.nNumberOfLinks;
-    return state;
+    return opened_state(handle, path);
 }
 
 FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
@@ -162,9 +142,14 @@ FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
     return {false, utf8(sid_text)};
 }
 
-void write_file(const std::string& path, std::string_view data) {
-    Handle file = open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+LinkState write_file(const std::string& path, std::string_view data) {
+    // Opened as it is, never truncated on opening: what the handle holds is checked first.
+    Handle file = open_file(path, GENERIC_WRITE, 0, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file) throw os_error(path, GetLastError());
+    const LinkState state = opened_state(file, path);
+    if (state.reparse_point || state.links != 1) return state;
+    if (!SetEndOfFile(file.get())) throw os_error(path, GetLastError());
     while (!data.empty()) {
         DWORD written = 0;
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
@@ -174,26 +159,15 @@ void write_file(const std::string& path, std::string_view data) {
         data.remove_prefix(written);
     }
     if (!CloseHandle(file.release())) throw os_error(path, GetLastError());
+    return state;
 }
 
-unsigned long run(const std::string& program, const std::vector<std::string>& arguments) {
-    // CreateProcessW may write into the command line, so it gets a buffer of its own. The program
-    // is named in full: no search path is involved.
-    std::wstring line = utf16(command_line(program, arguments));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        throw os_error("Cannot start " + program, GetLastError());
-    Handle thread(process.hThread);
-    Handle child(process.hProcess);
-    if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0)
-        throw os_error("Cannot wait for " + program, GetLastError());
-    DWORD status = 0;
-    if (!GetExitCodeProcess(child.get(), &status))
-        throw os_error("Cannot read the exit status of " + program, GetLastError());
-    return status;
+unsigned long run(const std::vector<std::string>& command) {
+    process::Command engine;
+    engine.arguments = command;
+    engine.environment = process::current_environment();
+    engine.output = process::Stream::none;
+    return static_cast<unsigned long>(process::run(engine, process::Deadline::max()).status);
 }
 
 void remove_file(const std::string& path) {
