@@ -370,15 +370,29 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
 
         SessionEvent waiting(client_, name_);
         std::vector<char> buffer(kReadSize);
+        // A server that reboots right after a command may hang up once its exit status is sent:
+        // the status stands, and whatever the connection took with it is lost.
+        bool hung_up_after_exit = false;
+        auto lost_after_exit = [&] {
+            hung_up_after_exit = exit.received && ssh_is_connected(client_) != 1;
+            return hung_up_after_exit;
+        };
         auto ready = [&](int is_stderr) {
+            if (hung_up_after_exit) return false;
             int available = ssh_channel_poll(channel.get(), is_stderr);
-            if (available == SSH_ERROR) fail_ssh("reading the command output failed");
+            if (available == SSH_ERROR) {
+                if (lost_after_exit()) return false;
+                fail_ssh("reading the command output failed");
+            }
             return available > 0;
         };
         auto read = [&](int is_stderr) {
             int n = ssh_channel_read_timeout(channel.get(), buffer.data(), kReadSize, is_stderr,
                                              to_ms(timings_.channel));
-            if (n == SSH_ERROR) fail_ssh("reading the command output failed");
+            if (n == SSH_ERROR) {
+                if (lost_after_exit()) return;
+                fail_ssh("reading the command output failed");
+            }
             if (n == SSH_AGAIN)
                 throw TimeoutError(name_ + ": reading the command output timed out");
             touch();
@@ -395,29 +409,26 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
                 continue;
             }
             while (ready(1)) read(1);
-            if (ssh_is_connected(client_) != 1) fail_ssh("the command was cut off");
+            const bool connected = ssh_is_connected(client_) == 1;
             if (exit.received || ssh_channel_is_closed(channel.get())) {
-                bool pending = ready(0) || ready(1);
-                if (!pending) {
-                    if (grace_used || ssh_channel_is_eof(channel.get()) ||
-                        ssh_channel_is_closed(channel.get())) {
-                        status = exit.received ? exit.status : -1;
-                        break;
-                    }
-                    grace_used = true;
+                if (ready(0) || ready(1)) continue;
+                if (!connected || grace_used || ssh_channel_is_eof(channel.get()) ||
+                    ssh_channel_is_closed(channel.get())) {
+                    status = exit.received ? exit.status : -1;
+                    break;
                 }
-                if (pending) continue;
+                grace_used = true;
+            } else if (!connected) {
+                fail_ssh("the command was cut off");
             }
             if (Clock::now() - start > options.timeout) {
                 throw TimeoutError(name_ + ": remote command timed out");
             }
             // Wake as soon as anything arrives, instead of sleeping out the whole pass. The event
             // also takes in packets that polling the channel no longer reads once its streams
-            // have ended (the exit status, the channel's close).
-            if (ssh_event_dopoll(waiting.get(), to_ms(timings_.idle_pass)) == SSH_ERROR &&
-                ssh_is_connected(client_) != 1) {
-                fail_ssh("the command was cut off");
-            }
+            // have ended (the exit status, the channel's close). A connection lost here is
+            // judged on the next pass, once it is known whether the exit status came first.
+            ssh_event_dopoll(waiting.get(), to_ms(timings_.idle_pass));
             auto idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
             if (idle >= timings_.keepalive) {
                 ssh_send_keepalive(client_);

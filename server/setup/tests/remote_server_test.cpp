@@ -97,6 +97,37 @@ TEST_F(RemoteServer, ConnectionDroppedInTheMiddleOfACommand) {
     EXPECT_TRUE(console.of("password").empty());
 }
 
+TEST_F(RemoteServer, ExitStatusThatCameBeforeTheServerHungUpStands) {
+    // A server that reboots right after a command: the status arrives, then the connection ends.
+    // Output that shares the last moment with the hang-up may be lost with the connection (the
+    // peer's reset can discard it before it is read); output sent earlier never is.
+    struct Case {
+        std::string name;
+        ExecReply reply;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"at once", ExecReply().exit(3).drop(), ""},
+        {"a moment later", ExecReply().out("rebooting\n").pause(200ms).exit(3).pause(200ms).drop(),
+         "rebooting\n"},
+    };
+    for (const Case& c : cases) {
+        start({.exec = [&](const std::string& command) {
+            if (command == "id -u") return ExecReply().out("0\n").exit(0);
+            return c.reply;
+        }});
+        for (bool allow_disconnect : {false, true}) {
+            auto session = logged_in();
+            RunResult result = session->run("reboot", {.allow_disconnect = allow_disconnect});
+            EXPECT_EQ(result.status, 3) << c.name;
+            EXPECT_EQ(result.output, c.output) << c.name;
+            EXPECT_TRUE(console.events.empty()) << c.name;
+            // The next command finds the session gone and connects again.
+            EXPECT_EQ(session->run("id -u").status, 0) << c.name;
+        }
+    }
+}
+
 TEST_F(RemoteServer, CharacterSplitBetweenReadsIsKeptAndStreamsStayApart) {
     start({.exec = [](const std::string&) {
         return ExecReply()

@@ -246,6 +246,8 @@ void advance(SshTestServer::Connection& connection, SshTestServer::ChannelState&
                 ssh_channel_request_send_exit_status(state.channel, step.value);
                 break;
             case Step::Kind::drop:
+                // What was sent before the drop goes out first, as it would from a real server.
+                ssh_blocking_flush(connection.session, 1000);
                 ::shutdown(ssh_get_fd(connection.session), SHUT_RDWR);
                 connection.dropped = true;
                 return;
