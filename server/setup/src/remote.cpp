@@ -366,6 +366,10 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
         rc = ssh_channel_request_exec(channel.get(), line.c_str());
         if (rc == SSH_AGAIN) throw TimeoutError(name_ + ": starting the command timed out");
         if (rc != SSH_OK) fail_ssh("cannot start the command");
+        // Commands get no input: one that reads it ends at once instead of waiting out its limit.
+        // A connection that is already gone shows in the loop below, where the exit status that
+        // may have come first still counts.
+        ssh_channel_send_eof(channel.get());
         touch();
 
         SessionEvent waiting(client_, name_);

@@ -228,6 +228,8 @@ TEST_F(RemoteSshd, RunStreamsBothOutputsAndReportsTheStatus) {
     for (const Case& c : std::vector<Case>{{"true", 0}, {"exit 7", 7}, {"kill -9 $$", -1}}) {
         EXPECT_EQ(session->run(c.command).status, c.status) << c.command;
     }
+    // A command that reads its input finds it empty instead of waiting for its time limit.
+    EXPECT_EQ(session->run("cat; echo read all", {.timeout = 20s}).output, "read all\n");
     // Nothing is shown unless asked for.
     EXPECT_EQ(console.events.size(), streamed.size());
 
