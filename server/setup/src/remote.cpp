@@ -31,6 +31,16 @@ class AuthenticationFailed : public SshError {
     using SshError::SshError;
 };
 
+// The server hung up while keys were offered (OpenSSH's limit on attempts, an agent with many
+// keys): a new connection that goes straight to the password may still get in.
+class KeysCutOff : public AuthenticationFailed {
+  public:
+    using AuthenticationFailed::AuthenticationFailed;
+};
+
+// A server that asks more than this is not asking for a password.
+constexpr int kKeyboardRounds = 4;
+
 int to_ms(milliseconds limit) {
     return static_cast<int>(std::min<milliseconds::rep>(limit.count(), 1 << 30));
 }
@@ -154,19 +164,7 @@ void Remote::connect(bool ask_password) {
     if (alive()) return;
     close_locked();
     try {
-        open_connection();
-    } catch (const AuthenticationFailed&) {
-        close_locked();
-        if (!ask_password) throw;
-        console_.info("Authentication by SSH key failed on " + name_ + " (" + host_ + ").");
-        if (password_) platform::secure_zero(*password_);
-        password_ = console_.password("root password for " + name_ + ": ");
-        try {
-            open_connection();
-        } catch (...) {
-            close_locked();
-            throw;
-        }
+        log_in(ask_password);
     } catch (...) {
         close_locked();
         throw;
@@ -175,7 +173,37 @@ void Remote::connect(bool ask_password) {
     keepalive_ = std::jthread([this](std::stop_token stop) { keepalive_loop(stop); });
 }
 
-void Remote::open_connection() {
+void Remote::log_in(bool ask_password) {
+    std::optional<AuthenticationFailed> refused;
+    try {
+        open_connection(true);
+        return;
+    } catch (const KeysCutOff& cut) {
+        close_locked();
+        refused = cut;
+        if (password_) {
+            try {
+                open_connection(false);
+                return;
+            } catch (const AuthenticationFailed& again) {
+                close_locked();
+                refused = again;
+            }
+        }
+    } catch (const AuthenticationFailed& failure) {
+        close_locked();
+        refused = failure;
+    }
+    if (!ask_password) throw *refused;
+    console_.info("Authentication by SSH key failed on " + name_ + " (" + host_ + ").");
+    if (password_) platform::secure_zero(*password_);
+    password_ = console_.password("root password for " + name_ + ": ");
+    // The keys were refused already; offering them again could only use up the server's
+    // attempts before the password is heard.
+    open_connection(false);
+}
+
+void Remote::open_connection(bool offer_keys) {
     socket_ = platform::connect_tcp(name_, host_, port_, timings_.handshake);
     client_ = ssh_new();
     if (client_ == nullptr) {
@@ -223,61 +251,96 @@ void Remote::open_connection() {
             fail_ssh("cannot check the host key against " + known_hosts_.string());
     }
 
-    authenticate();
+    authenticate(offer_keys);
     detail::set_time_limit(client_, timings_.channel);
 }
 
-void Remote::authenticate() {
+void Remote::authenticate(bool keys) {
     int rc = ssh_userauth_none(client_, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return;
     if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
     int methods = ssh_userauth_list(client_, nullptr);
-    auto offer = [&](ssh_key key) {
-        int result = ssh_userauth_publickey(client_, nullptr, key);
-        if (result == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
-        return result == SSH_AUTH_SUCCESS;
-    };
-    if (key_) {
-        fs::path path = expand_home(*key_);
-        ssh_key loaded = nullptr;
-        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
-            SSH_OK) {
-            throw SshError(name_ + ": cannot load the SSH key " + path.string());
-        }
-        detail::KeyPtr key(loaded);
-        if ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && offer(key.get())) return;
-    }
-    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-        const char* agent = std::getenv("SSH_AUTH_SOCK");
-        if (agent != nullptr && *agent != '\0') {
-            rc = ssh_userauth_agent(client_, nullptr);
-            if (rc == SSH_AUTH_SUCCESS) return;
-            // An unreachable agent is no reason to give up on the other ways in.
-            if (rc == SSH_AUTH_ERROR && ssh_is_connected(client_) != 1) {
-                fail_ssh("SSH authentication failed");
-            }
-        }
-        fs::path folder = home_folder() / ".ssh";
-        for (const char* file : kDefaultKeys) {
-            fs::path path = folder / file;
-            std::error_code error;
-            if (!fs::is_regular_file(path, error)) continue;
-            ssh_key loaded = nullptr;
-            // A key with a passphrase cannot be used without asking; it is skipped.
-            if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
-                SSH_OK) {
-                continue;
-            }
-            detail::KeyPtr key(loaded);
-            if (offer(key.get())) return;
-        }
-    }
+    if (keys && (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && offer_keys()) return;
     if (password_ && (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
         rc = ssh_userauth_password(client_, nullptr, password_->c_str());
         if (rc == SSH_AUTH_SUCCESS) return;
         if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
+    } else if (password_ && (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+        if (answer_keyboard_interactive()) return;
     }
     throw AuthenticationFailed(name_ + ": SSH authentication as root on " + host_ + " failed");
+}
+
+// The key file, the agent's keys and the default key files, in this order.
+bool Remote::offer_keys() {
+    auto accepted = [&](int result) {
+        if (result == SSH_AUTH_SUCCESS) return true;
+        if (ssh_is_connected(client_) != 1) {
+            throw KeysCutOff(name_ + ": the server hung up while SSH keys were offered: " +
+                             ssh_get_error(client_));
+        }
+        return false;
+    };
+    if (key_) {
+        // A key file that cannot be used (missing, protected by a passphrase, not a private key)
+        // is reported once and left out: the agent, the default keys and the password remain.
+        fs::path path = expand_home(*key_);
+        ssh_key loaded = nullptr;
+        int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded);
+        detail::KeyPtr key(loaded);
+        if (rc != SSH_OK && !key_file_reported_) {
+            key_file_reported_ = true;
+            console_.info(name_ + ": cannot use the SSH key " + path.string() +
+                          (rc == SSH_EOF ? " (it cannot be read)"
+                                         : " (it needs a passphrase or is not a private key)") +
+                          "; trying the agent, the default keys and the password.");
+        }
+        if (rc == SSH_OK && accepted(ssh_userauth_publickey(client_, nullptr, key.get()))) {
+            return true;
+        }
+    }
+    const char* agent = std::getenv("SSH_AUTH_SOCK");
+    // An unreachable agent is no reason to give up on the other ways in.
+    if (agent != nullptr && *agent != '\0' && accepted(ssh_userauth_agent(client_, nullptr))) {
+        return true;
+    }
+    fs::path folder = home_folder() / ".ssh";
+    for (const char* file : kDefaultKeys) {
+        fs::path path = folder / file;
+        std::error_code error;
+        if (!fs::is_regular_file(path, error)) continue;
+        ssh_key loaded = nullptr;
+        // A key with a passphrase cannot be used without asking; it is skipped.
+        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
+            SSH_OK) {
+            continue;
+        }
+        detail::KeyPtr key(loaded);
+        if (accepted(ssh_userauth_publickey(client_, nullptr, key.get()))) return true;
+    }
+    return false;
+}
+
+// Servers that check passwords through PAM may offer only keyboard-interactive: the password is
+// the answer to its one hidden prompt. Any other question is not ours to answer.
+bool Remote::answer_keyboard_interactive() {
+    bool answered = false;
+    for (int round = 0; round < kKeyboardRounds; ++round) {
+        int rc = ssh_userauth_kbdint(client_, nullptr, nullptr);
+        if (rc == SSH_AUTH_SUCCESS) return true;
+        if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
+        if (rc != SSH_AUTH_INFO) return false;
+        int prompts = ssh_userauth_kbdint_getnprompts(client_);
+        if (prompts == 0) continue;
+        char echo = 1;
+        ssh_userauth_kbdint_getprompt(client_, 0, &echo);
+        if (answered || prompts != 1 || echo != 0) return false;
+        if (ssh_userauth_kbdint_setanswer(client_, 0, password_->c_str()) < 0) {
+            fail_ssh("SSH authentication failed");
+        }
+        answered = true;
+    }
+    return false;
 }
 
 void Remote::close() {

@@ -59,6 +59,46 @@ TEST_F(RemoteServer, PasswordIsAskedOnceAndRememberedForTheSession) {
     EXPECT_EQ(console.of("password").size(), 1u);
 }
 
+TEST_F(RemoteServer, ServerThatHangsUpDuringKeyAttemptsIsAskedForThePassword) {
+    // Three default keys that the server refuses, and a limit of two attempts.
+    fs::create_directories(home() / ".ssh");
+    for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+        test_support::make_ssh_key(home() / ".ssh" / ("id_" + type), type);
+    }
+    start({.key_attempts_before_hang_up = 2});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    const std::vector<Event> asked = {
+        {"info", "Authentication by SSH key failed on Entry (127.0.0.1)."},
+        {"password", "root password for Entry: "},
+    };
+    EXPECT_EQ(console.events, asked);
+    EXPECT_EQ(server->connections(), 2);
+
+    // Later connections go back to the remembered password without asking.
+    session->close();
+    session->connect(false);
+    EXPECT_EQ(console.events, asked);
+    EXPECT_EQ(server->password_attempts(), 2);
+}
+
+TEST_F(RemoteServer, KeyboardInteractiveOnlyServerGetsThePassword) {
+    start({.keyboard_interactive_only = true});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_EQ(console.of("password").size(), 1u);
+    session->close();
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_EQ(server->password_attempts(), 2);
+
+    console = RecordingConsole();
+    console.passwords = {"wrong"};
+    EXPECT_THROW(remote(server->port())->connect(), SshError);
+    EXPECT_EQ(server->password_attempts(), 3);
+}
+
 TEST_F(RemoteServer, ChannelThatEndsWithoutAnExitStatus) {
     start({.exec = [](const std::string&) { return ExecReply().out("said\n"); }});
     auto session = logged_in();

@@ -71,8 +71,11 @@ class Remote : public Server {
     class Sftp;
 
     bool alive() const;
-    void open_connection();
-    void authenticate();
+    void log_in(bool ask_password);
+    void open_connection(bool offer_keys);
+    void authenticate(bool offer_keys);
+    bool offer_keys();
+    bool answer_keyboard_interactive();
     RunResult run_locked(std::string_view command, const RunOptions& options, bool ask_password);
     void close_locked();
     [[noreturn]] void fail_ssh(const std::string& what);
@@ -85,6 +88,7 @@ class Remote : public Server {
     int port_;
     std::optional<std::string> key_;
     std::optional<std::string> password_;
+    bool key_file_reported_ = false;  // an unusable key file is reported once per session
     std::filesystem::path known_hosts_;
     RemoteTimings timings_;
 
