@@ -379,9 +379,19 @@ void Remote::keepalive_loop(std::stop_token stop) {
         if (!lock.owns_lock() || client_ == nullptr) continue;
         idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
         if (idle < interval) continue;
-        ssh_send_keepalive(client_);
-        touch();
+        send_keepalive();
     }
+}
+
+// Sent without waiting for the answer: a server that has gone quiet must never hold the session
+// for the channel limit. The answer is taken in with the packets that are read next; while one
+// is still owed, libssh's first call here only collects it, and the second call sends.
+void Remote::send_keepalive() {
+    ssh_set_blocking(client_, 0);
+    ssh_send_keepalive(client_);
+    ssh_send_keepalive(client_);
+    ssh_set_blocking(client_, 1);
+    touch();
 }
 
 RunResult Remote::run(std::string_view command, const RunOptions& options) {
@@ -497,10 +507,7 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
             // judged on the next pass, once it is known whether the exit status came first.
             ssh_event_dopoll(waiting.get(), to_ms(timings_.idle_pass));
             auto idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
-            if (idle >= timings_.keepalive) {
-                ssh_send_keepalive(client_);
-                touch();
-            }
+            if (idle >= timings_.keepalive) send_keepalive();
         }
     } catch (const Error& failure) {
         if (!dynamic_cast<const SshError*>(&failure) && !dynamic_cast<const OsError*>(&failure)) {

@@ -232,6 +232,26 @@ TEST_F(RemoteServer, KeepaliveWhileIdleAndDuringAQuietCommand) {
     EXPECT_GE(server->keepalives() - idle, 2);
 }
 
+TEST_F(RemoteServer, UnansweredKeepaliveNeverHoldsTheSession) {
+    start({.answer_keepalives = false});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    RemoteTimings timings = test_timings();
+    timings.keepalive = 100ms;
+    timings.channel = 30s;
+    session->set_timings(timings);
+    session->connect();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (server->keepalives() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(server->keepalives(), 0);
+    // A keepalive that waited for its answer would keep the command out for the channel limit.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.channel / 2);
+}
+
 TEST_F(RemoteServer, FailedRenameLeavesTheTargetAsItWas) {
     start({.sftp_server = {"/usr/lib/openssh/sftp-server", "-P", "posix-rename"}});
     auto session = logged_in();

@@ -95,6 +95,9 @@ struct SshTestServerAccess {
     }
     static void count_keepalive(SshTestServer& server) { ++server.keepalives_; }
     static void count_key_attempt(SshTestServer& server) { ++server.key_attempts_; }
+    static bool answers_keepalives(SshTestServer& server) {
+        return server.options_.answer_keepalives;
+    }
     static int key_attempts_before_hang_up(SshTestServer& server) {
         return server.options_.key_attempts_before_hang_up;
     }
@@ -172,6 +175,7 @@ void on_global_request(ssh_session, ssh_message message, void* userdata) {
     auto* connection = static_cast<SshTestServer::Connection*>(userdata);
     if (ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_KEEPALIVE) {
         SshTestServerAccess::count_keepalive(*connection->server);
+        if (!SshTestServerAccess::answers_keepalives(*connection->server)) return;
     }
     ssh_message_reply_default(message);
 }

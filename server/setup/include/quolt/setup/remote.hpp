@@ -81,6 +81,7 @@ class Remote : public Server {
     [[noreturn]] void fail_ssh(const std::string& what);
     void touch();
     void keepalive_loop(std::stop_token stop);
+    void send_keepalive();
 
     SetupConsole& console_;
     std::string name_;

@@ -63,6 +63,8 @@ class SshTestServer {
         // When set, public keys are offered and refused, and the server hangs up on the
         // connection at this many key attempts, as OpenSSH does at its limit of attempts.
         int key_attempts_before_hang_up = 0;
+        // When false, keepalive requests are counted and never answered.
+        bool answer_keepalives = true;
     };
 
     explicit SshTestServer(Options options);
