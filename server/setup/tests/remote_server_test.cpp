@@ -252,6 +252,47 @@ TEST_F(RemoteServer, UnansweredKeepaliveNeverHoldsTheSession) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, timings.channel / 2);
 }
 
+TEST_F(RemoteServer, SilentSftpPeerEndsAtTheTransferDeadline) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> sftp_server;
+    };
+    // The greeting of a version 3 server: length 5, type VERSION (2), version 3.
+    const std::string greet_then_hush =
+        "import sys, time\n"
+        "sys.stdin.buffer.read(9)\n"
+        "sys.stdout.buffer.write(bytes([0, 0, 0, 5, 2, 0, 0, 0, 3]))\n"
+        "sys.stdout.flush()\n"
+        "time.sleep(60)\n";
+    const std::vector<Case> cases = {
+        {"silent from the start", {"/bin/sleep", "60"}},
+        {"silent after its greeting", {"/usr/bin/python3", "-c", greet_then_hush}},
+    };
+    const std::string file = (home() / "file").string();
+    for (const Case& c : cases) {
+        start({.sftp_server = c.sftp_server});
+        auto session = logged_in();
+        RemoteTimings timings = test_timings();
+        timings.transfer = 500ms;
+        session->set_timings(timings);
+        try {
+            session->put(file, "data");
+            ADD_FAILURE() << c.name << ": the upload returned";
+        } catch (const TimeoutError& timeout) {
+            EXPECT_EQ(std::string(timeout.what()), "Entry: uploading " + file + " timed out");
+        }
+        try {
+            session->read(file);
+            ADD_FAILURE() << c.name << ": the read returned";
+        } catch (const TimeoutError& timeout) {
+            EXPECT_EQ(std::string(timeout.what()), "Entry: reading " + file + " timed out");
+        }
+        // Commands go on, on a new connection.
+        EXPECT_EQ(session->run("id -u").status, 0) << c.name;
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
+}
+
 TEST_F(RemoteServer, FailedRenameLeavesTheTargetAsItWas) {
     start({.sftp_server = {"/usr/lib/openssh/sftp-server", "-P", "posix-rename"}});
     auto session = logged_in();

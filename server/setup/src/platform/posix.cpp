@@ -111,6 +111,10 @@ void close_socket(int socket) {
     ::close(socket);
 }
 
+void shutdown_socket(int socket) {
+    ::shutdown(socket, SHUT_RDWR);
+}
+
 bool without_echo(std::FILE* in, const std::function<void()>& read) {
     const int fd = ::fileno(in);
     termios saved{};

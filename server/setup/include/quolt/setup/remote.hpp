@@ -35,6 +35,8 @@ struct RemoteTimings {
     std::chrono::milliseconds keepalive = std::chrono::seconds(20);  // idle time before a keepalive
     std::chrono::milliseconds idle_pass = std::chrono::milliseconds(150);
     std::chrono::milliseconds reconnect_pause = std::chrono::seconds(8);  // wait_online
+    // An SFTP upload or read may take this long, plus a second for each 64 KiB it moves.
+    std::chrono::milliseconds transfer = std::chrono::seconds(120);
 };
 
 class Remote : public Server {
