@@ -235,6 +235,7 @@ void Remote::open_connection(bool offer_keys) {
     ssh_string_free_char(blob);
 
     std::string host_name = known_hosts_name(host_, port_);
+    bool asked = false;
     switch (ssh_session_is_known_server(client_)) {
         case SSH_KNOWN_HOSTS_OK:
             break;
@@ -246,12 +247,22 @@ void Remote::open_connection(bool offer_keys) {
         case SSH_KNOWN_HOSTS_NOT_FOUND:
         case SSH_KNOWN_HOSTS_UNKNOWN:
             ConfirmHostKey(console_, known_hosts_).missing_host_key(host_name, host_key_);
+            asked = true;
             break;
         case SSH_KNOWN_HOSTS_ERROR:
             fail_ssh("cannot check the host key against " + known_hosts_.string());
     }
 
-    authenticate(offer_keys);
+    try {
+        authenticate(offer_keys);
+    } catch (const ConnectionLost&) {
+        if (!asked) throw;
+        // The operator's answer may take longer than the server waits for a login (sshd's
+        // login grace time). The key is trusted now: a new connection asks nothing.
+        close_locked();
+        open_connection(offer_keys);
+        return;
+    }
     detail::set_time_limit(client_, timings_.channel);
 }
 

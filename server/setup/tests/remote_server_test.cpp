@@ -99,6 +99,21 @@ TEST_F(RemoteServer, KeyboardInteractiveOnlyServerGetsThePassword) {
     EXPECT_EQ(server->password_attempts(), 3);
 }
 
+TEST_F(RemoteServer, TransportThatDiedDuringTheHostKeyQuestionIsReplaced) {
+    // The operator takes longer than the server waits for a login.
+    server = std::make_unique<SshTestServer>(SshTestServer::Options{.password = "pw"});
+    console.before_answer = [this] { server->drop_connections(); };
+    console.answers = {"YES"};
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    ASSERT_EQ(console.events.size(), 4u);
+    EXPECT_TRUE(console.events[0].text.starts_with("New SSH host: ")) << console.events[0];
+    EXPECT_EQ(console.of("prompt").size(), 1u);
+    EXPECT_EQ(console.of("password").size(), 1u);
+    EXPECT_TRUE(read_file(known_hosts()).ends_with(server->host_key().base64 + "\n"));
+}
+
 TEST_F(RemoteServer, ChannelThatEndsWithoutAnExitStatus) {
     start({.exec = [](const std::string&) { return ExecReply().out("said\n"); }});
     auto session = logged_in();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -367,6 +368,11 @@ std::vector<std::string> SshTestServer::commands() const {
     return commands_;
 }
 
+void SshTestServer::drop_connections() {
+    std::lock_guard lock(mutex_);
+    for (int socket : open_sockets_) ::shutdown(socket, SHUT_RDWR);
+}
+
 void SshTestServer::accept_loop() {
     auto bind = static_cast<ssh_bind>(bind_);
     while (!stopping_) {
@@ -413,8 +419,13 @@ void SshTestServer::serve(std::unique_ptr<Connection> connection) {
     ssh_set_auth_methods(session, methods);
     long limit = 10;
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &limit);
+    const int socket = ssh_get_fd(session);
     int one = 1;
-    ::setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        std::lock_guard lock(mutex_);
+        open_sockets_.push_back(socket);
+    }
 
     ssh_event event = nullptr;
     if (ssh_handle_key_exchange(session) == SSH_OK) {
@@ -442,6 +453,11 @@ void SshTestServer::serve(std::unique_ptr<Connection> connection) {
             ::kill(state->sftp, SIGKILL);
             ::waitpid(state->sftp, nullptr, 0);
         }
+    }
+    {
+        // Out of the list before the number can be closed and given to another socket.
+        std::lock_guard lock(mutex_);
+        std::erase(open_sockets_, socket);
     }
     if (!connection->dropped) ssh_disconnect(session);
     ssh_free(session);

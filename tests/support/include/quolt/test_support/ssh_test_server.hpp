@@ -79,6 +79,8 @@ class SshTestServer {
     void set_offline(bool offline) { offline_ = offline; }
     // While refusing, every password is refused.
     void set_refusing(bool refusing) { refusing_ = refusing; }
+    // Cuts every open connection without any goodbye, as a server's login grace time does.
+    void drop_connections();
 
     int password_attempts() const { return password_attempts_; }
     int key_attempts() const { return key_attempts_; }
@@ -109,6 +111,7 @@ class SshTestServer {
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    std::vector<int> open_sockets_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
