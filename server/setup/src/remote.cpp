@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "quolt/setup/remote.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/utf8.hpp"
 #include "ssh_detail.hpp"
 
 namespace quolt::setup {
@@ -115,16 +116,6 @@ std::string failure_kind(const Error& failure) {
     if (dynamic_cast<const TimeoutError*>(&failure)) return "timeout";
     if (dynamic_cast<const OsError*>(&failure)) return "OS/I-O error";
     return "SSH failure";
-}
-
-// The last `count` code points of a well-formed text.
-std::string_view last_characters(std::string_view text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t seen = 0; start > 0 && seen < count; ++seen) {
-        --start;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    }
-    return text.substr(start);
 }
 
 }  // namespace
@@ -415,9 +406,9 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
     connect(ask_password);
     const auto start = Clock::now();
     RunResult result;
-    Utf8Decoder out_text;
-    Utf8Decoder err_text;
-    auto take = [&](Utf8Decoder& decoder, std::string_view bytes, bool is_stderr) {
+    utf8::StreamDecoder out_text;
+    utf8::StreamDecoder err_text;
+    auto take = [&](utf8::StreamDecoder& decoder, std::string_view bytes, bool is_stderr) {
         std::string text = decoder.feed(bytes);
         if (text.empty()) return;
         result.output += text;
@@ -552,7 +543,7 @@ std::string Remote::check(std::string_view command, bool display) {
     if (status != 0) {
         throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
                       "): " + std::string(command) + "\n" +
-                      std::string(last_characters(result.output, kFailureTail)));
+                      std::string(utf8::suffix(result.output, kFailureTail)));
     }
     return result.output;
 }
