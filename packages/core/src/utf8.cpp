@@ -28,17 +28,26 @@ bool is_continuation(unsigned char b) {
     return (b & 0xc0) == 0x80;
 }
 
-// Decodes one multi-byte sequence whose lead byte is at text[pos] (>= 0x80). The ranges of the
-// second byte exclude overlong forms, surrogates and code points above U+10FFFF.
-char32_t decode_multibyte(std::string_view text, std::size_t& pos) {
+// What the bytes at text[pos] hold: a well-formed sequence of `length` bytes, or an invalid part
+// of `length` bytes, the longest that could still begin a sequence (at least one byte). The ranges
+// of the second byte exclude overlong forms, surrogates and code points above U+10FFFF. An
+// invalid part that runs to the end of the text is `cut`: more bytes might have completed it.
+struct Sequence {
+    std::size_t length = 1;
+    bool valid = false;
+    bool cut = false;
+    char32_t code_point = 0;
+};
+
+Sequence scan(std::string_view text, std::size_t pos) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t size = text.size();
-    unsigned char b0 = s[pos];
-    int extra = 0;
+    const unsigned char b0 = s[pos];
+    if (b0 < 0x80) return {1, true, false, b0};
+    std::size_t extra = 0;
     unsigned char low = 0x80, high = 0xbf;
     char32_t cp = 0;
     if (b0 < 0xc2) {
-        fail_at(pos);  // a stray continuation byte, or an overlong two-byte form
+        return {};  // a stray continuation byte, or an overlong two-byte form
     } else if (b0 < 0xe0) {
         extra = 1;
         cp = b0 & 0x1f;
@@ -53,31 +62,33 @@ char32_t decode_multibyte(std::string_view text, std::size_t& pos) {
         if (b0 == 0xf0) low = 0x90;
         if (b0 == 0xf4) high = 0x8f;
     } else {
-        fail_at(pos);
+        return {};
     }
-    if (size - pos <= static_cast<std::size_t>(extra)) fail_at(pos);
-    unsigned char b1 = s[pos + 1];
-    if (b1 < low || b1 > high) fail_at(pos);
-    cp = (cp << 6) | (b1 & 0x3f);
-    for (int i = 2; i <= extra; ++i) {
-        unsigned char b = s[pos + i];
-        if (!is_continuation(b)) fail_at(pos);
+    for (std::size_t n = 1; n <= extra; ++n) {
+        if (pos + n >= text.size()) return {n, false, true, 0};
+        const unsigned char b = s[pos + n];
+        const bool fits = n == 1 ? b >= low && b <= high : is_continuation(b);
+        if (!fits) return {n, false, false, 0};
         cp = (cp << 6) | (b & 0x3f);
     }
-    pos += 1 + extra;
-    return cp;
+    return {1 + extra, true, false, cp};
 }
+
+// Decodes the sequence at text[pos] and advances pos past it; throws for an invalid one.
+char32_t decode_at(std::string_view text, std::size_t& pos) {
+    Sequence sequence = scan(text, pos);
+    if (!sequence.valid) fail_at(pos);
+    pos += sequence.length;
+    return sequence.code_point;
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
 char32_t next(std::string_view text, std::size_t& pos) {
     if (pos >= text.size()) throw std::out_of_range("utf8::next past the end of the text");
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        ++pos;
-        return b;
-    }
-    return decode_multibyte(text, pos);
+    return decode_at(text, pos);
 }
 
 void check(std::string_view text) {
@@ -92,7 +103,7 @@ void check(std::string_view text) {
         if (static_cast<unsigned char>(data[pos]) < 0x80) {
             ++pos;
         } else {
-            decode_multibyte(text, pos);
+            decode_at(text, pos);
         }
     }
 }
@@ -144,6 +155,45 @@ std::string_view prefix(std::string_view text, std::size_t count) {
         --count;
     }
     return text.substr(0, pos);
+}
+
+std::string_view suffix(std::string_view text, std::size_t count) {
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen < count; ++seen) {
+        --start;
+        while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    }
+    return text.substr(start);
+}
+
+std::string StreamDecoder::feed(std::string_view bytes) {
+    std::string joined;
+    if (!held_.empty()) {
+        joined = std::move(held_) + std::string(bytes);
+        held_.clear();
+        bytes = joined;
+    }
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        Sequence sequence = scan(bytes, pos);
+        if (sequence.valid) {
+            text.append(bytes.substr(pos, sequence.length));
+        } else if (sequence.cut) {
+            held_ = std::string(bytes.substr(pos));  // the rest comes with the next piece
+        } else {
+            text += replacement;  // one replacement for the whole invalid part
+        }
+        pos += sequence.length;
+    }
+    return text;
+}
+
+std::string StreamDecoder::finish() {
+    std::string text = held_.empty() ? std::string() : std::string(replacement);
+    held_.clear();
+    return text;
 }
 
 }  // namespace quolt::utf8

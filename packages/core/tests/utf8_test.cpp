@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "quolt/errors.hpp"
 
 namespace quolt::utf8 {
@@ -100,6 +103,50 @@ TEST(Utf8, PrefixCutsAtCodePoints) {
     EXPECT_EQ(prefix(mixed, 20), std::string(17, 'x') + "\xc3\xa9yy");
     EXPECT_EQ(length(mixed), 27u);
     EXPECT_EQ(length(""), 0u);
+}
+
+TEST(Utf8, SuffixCutsAtCodePoints) {
+    const std::string text = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a b é € 😀 z
+    struct Case {
+        std::size_t count;
+        std::size_t bytes;
+    } cases[] = {{0, 0}, {1, 1}, {2, 5}, {3, 8}, {4, 10}, {5, 11}, {6, 12}, {1000, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(suffix(text, c.count), text.substr(text.size() - c.bytes));
+    }
+}
+
+TEST(Utf8, StreamDecoderKeepsCharactersSplitBetweenPiecesAndReplacesInvalidParts) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::string> reads;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"plain ascii"}, "plain ascii"},
+        {{"\xD0", "\x9F\xD1\x80\xD0\xB8"}, "При"},
+        {{"\xE2\x82", "\xAC!"}, "€!"},
+        {{"\xF0", "\x9F", "\x98", "\x80"}, "😀"},
+        {{"a\xFF"
+          "b"},
+         "a" + fffd + "b"},
+        {{"\xC0\xAF"}, fffd + fffd},             // overlong
+        {{"\xED\xA0\x80"}, fffd + fffd + fffd},  // surrogate
+        {{"\xE2\x82"
+          "x"},
+         fffd + "x"},  // cut short, one replacement for the part
+        {{"\xF4\x90\x80\x80"}, fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {{"ok\xE2\x82"}, "ok" + fffd},                      // incomplete at the end of the stream
+        {{"\x80", "\xBF"}, fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        StreamDecoder decoder;
+        std::string text;
+        for (const auto& read : c.reads) text += decoder.feed(read);
+        text += decoder.finish();
+        EXPECT_EQ(text, c.text) << ::testing::PrintToString(c.reads);
+    }
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ std::string TerminalConsole::read_line() {
     line.reserve(256);
     int c = 0;
     while ((c = std::fgetc(in_)) != EOF && c != '\n') line += static_cast<char>(c);
+    // An interrupted read is no answer, not even the part typed so far.
+    if (c == EOF && std::ferror(in_)) {
+        std::clearerr(in_);
+        platform::secure_zero(line);
+        throw OsError("the answer could not be read");
+    }
     if (c == EOF && line.empty()) throw OsError("end of input");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

@@ -18,6 +18,10 @@ int connect_tcp(const std::string& name, const std::string& host, int port,
 
 void close_socket(int socket);
 
+// Ends both directions of a connected socket, so that any call blocked on it returns; safe from
+// another thread while one uses it.
+void shutdown_socket(int socket);
+
 // Runs `read` with echo switched off when `in` is a terminal; returns whether it was.
 bool without_echo(std::FILE* in, const std::function<void()>& read);
 

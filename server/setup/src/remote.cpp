@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "quolt/setup/remote.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/utf8.hpp"
 #include "ssh_detail.hpp"
 
 namespace quolt::setup {
@@ -30,6 +31,16 @@ class AuthenticationFailed : public SshError {
   public:
     using SshError::SshError;
 };
+
+// The server hung up while keys were offered (OpenSSH's limit on attempts, an agent with many
+// keys): a new connection that goes straight to the password may still get in.
+class KeysCutOff : public AuthenticationFailed {
+  public:
+    using AuthenticationFailed::AuthenticationFailed;
+};
+
+// A server that asks more than this is not asking for a password.
+constexpr int kKeyboardRounds = 4;
 
 int to_ms(milliseconds limit) {
     return static_cast<int>(std::min<milliseconds::rep>(limit.count(), 1 << 30));
@@ -107,16 +118,6 @@ std::string failure_kind(const Error& failure) {
     return "SSH failure";
 }
 
-// The last `count` code points of a well-formed text.
-std::string_view last_characters(std::string_view text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t seen = 0; start > 0 && seen < count; ++seen) {
-        --start;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    }
-    return text.substr(start);
-}
-
 }  // namespace
 
 Remote::Remote(SetupConsole& console, std::string name, std::string host, int port,
@@ -154,19 +155,7 @@ void Remote::connect(bool ask_password) {
     if (alive()) return;
     close_locked();
     try {
-        open_connection();
-    } catch (const AuthenticationFailed&) {
-        close_locked();
-        if (!ask_password) throw;
-        console_.info("Authentication by SSH key failed on " + name_ + " (" + host_ + ").");
-        if (password_) platform::secure_zero(*password_);
-        password_ = console_.password("root password for " + name_ + ": ");
-        try {
-            open_connection();
-        } catch (...) {
-            close_locked();
-            throw;
-        }
+        log_in(ask_password);
     } catch (...) {
         close_locked();
         throw;
@@ -175,7 +164,37 @@ void Remote::connect(bool ask_password) {
     keepalive_ = std::jthread([this](std::stop_token stop) { keepalive_loop(stop); });
 }
 
-void Remote::open_connection() {
+void Remote::log_in(bool ask_password) {
+    std::optional<AuthenticationFailed> refused;
+    try {
+        open_connection(true);
+        return;
+    } catch (const KeysCutOff& cut) {
+        close_locked();
+        refused = cut;
+        if (password_) {
+            try {
+                open_connection(false);
+                return;
+            } catch (const AuthenticationFailed& again) {
+                close_locked();
+                refused = again;
+            }
+        }
+    } catch (const AuthenticationFailed& failure) {
+        close_locked();
+        refused = failure;
+    }
+    if (!ask_password) throw *refused;
+    console_.info("Authentication by SSH key failed on " + name_ + " (" + host_ + ").");
+    if (password_) platform::secure_zero(*password_);
+    password_ = console_.password("root password for " + name_ + ": ");
+    // The keys were refused already; offering them again could only use up the server's
+    // attempts before the password is heard.
+    open_connection(false);
+}
+
+void Remote::open_connection(bool offer_keys) {
     socket_ = platform::connect_tcp(name_, host_, port_, timings_.handshake);
     client_ = ssh_new();
     if (client_ == nullptr) {
@@ -207,6 +226,7 @@ void Remote::open_connection() {
     ssh_string_free_char(blob);
 
     std::string host_name = known_hosts_name(host_, port_);
+    bool asked = false;
     switch (ssh_session_is_known_server(client_)) {
         case SSH_KNOWN_HOSTS_OK:
             break;
@@ -218,66 +238,111 @@ void Remote::open_connection() {
         case SSH_KNOWN_HOSTS_NOT_FOUND:
         case SSH_KNOWN_HOSTS_UNKNOWN:
             ConfirmHostKey(console_, known_hosts_).missing_host_key(host_name, host_key_);
+            asked = true;
             break;
         case SSH_KNOWN_HOSTS_ERROR:
             fail_ssh("cannot check the host key against " + known_hosts_.string());
     }
 
-    authenticate();
+    try {
+        authenticate(offer_keys);
+    } catch (const ConnectionLost&) {
+        if (!asked) throw;
+        // The operator's answer may take longer than the server waits for a login (sshd's
+        // login grace time). The key is trusted now: a new connection asks nothing.
+        close_locked();
+        open_connection(offer_keys);
+        return;
+    }
     detail::set_time_limit(client_, timings_.channel);
 }
 
-void Remote::authenticate() {
+void Remote::authenticate(bool keys) {
     int rc = ssh_userauth_none(client_, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return;
     if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
     int methods = ssh_userauth_list(client_, nullptr);
-    auto offer = [&](ssh_key key) {
-        int result = ssh_userauth_publickey(client_, nullptr, key);
-        if (result == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
-        return result == SSH_AUTH_SUCCESS;
-    };
-    if (key_) {
-        fs::path path = expand_home(*key_);
-        ssh_key loaded = nullptr;
-        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
-            SSH_OK) {
-            throw SshError(name_ + ": cannot load the SSH key " + path.string());
-        }
-        detail::KeyPtr key(loaded);
-        if ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && offer(key.get())) return;
-    }
-    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-        const char* agent = std::getenv("SSH_AUTH_SOCK");
-        if (agent != nullptr && *agent != '\0') {
-            rc = ssh_userauth_agent(client_, nullptr);
-            if (rc == SSH_AUTH_SUCCESS) return;
-            // An unreachable agent is no reason to give up on the other ways in.
-            if (rc == SSH_AUTH_ERROR && ssh_is_connected(client_) != 1) {
-                fail_ssh("SSH authentication failed");
-            }
-        }
-        fs::path folder = home_folder() / ".ssh";
-        for (const char* file : kDefaultKeys) {
-            fs::path path = folder / file;
-            std::error_code error;
-            if (!fs::is_regular_file(path, error)) continue;
-            ssh_key loaded = nullptr;
-            // A key with a passphrase cannot be used without asking; it is skipped.
-            if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
-                SSH_OK) {
-                continue;
-            }
-            detail::KeyPtr key(loaded);
-            if (offer(key.get())) return;
-        }
-    }
+    if (keys && (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && offer_keys()) return;
     if (password_ && (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
         rc = ssh_userauth_password(client_, nullptr, password_->c_str());
         if (rc == SSH_AUTH_SUCCESS) return;
         if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
+    } else if (password_ && (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+        if (answer_keyboard_interactive()) return;
     }
     throw AuthenticationFailed(name_ + ": SSH authentication as root on " + host_ + " failed");
+}
+
+// The key file, the agent's keys and the default key files, in this order.
+bool Remote::offer_keys() {
+    auto accepted = [&](int result) {
+        if (result == SSH_AUTH_SUCCESS) return true;
+        if (ssh_is_connected(client_) != 1) {
+            throw KeysCutOff(name_ + ": the server hung up while SSH keys were offered: " +
+                             ssh_get_error(client_));
+        }
+        return false;
+    };
+    if (key_) {
+        // A key file that cannot be used (missing, protected by a passphrase, not a private key)
+        // is reported once and left out: the agent, the default keys and the password remain.
+        fs::path path = expand_home(*key_);
+        ssh_key loaded = nullptr;
+        int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded);
+        detail::KeyPtr key(loaded);
+        if (rc != SSH_OK && !key_file_reported_) {
+            key_file_reported_ = true;
+            console_.info(name_ + ": cannot use the SSH key " + path.string() +
+                          (rc == SSH_EOF ? " (it cannot be read)"
+                                         : " (it needs a passphrase or is not a private key)") +
+                          "; trying the agent, the default keys and the password.");
+        }
+        if (rc == SSH_OK && accepted(ssh_userauth_publickey(client_, nullptr, key.get()))) {
+            return true;
+        }
+    }
+    const char* agent = std::getenv("SSH_AUTH_SOCK");
+    // An unreachable agent is no reason to give up on the other ways in.
+    if (agent != nullptr && *agent != '\0' && accepted(ssh_userauth_agent(client_, nullptr))) {
+        return true;
+    }
+    fs::path folder = home_folder() / ".ssh";
+    for (const char* file : kDefaultKeys) {
+        fs::path path = folder / file;
+        std::error_code error;
+        if (!fs::is_regular_file(path, error)) continue;
+        ssh_key loaded = nullptr;
+        // A key with a passphrase cannot be used without asking; it is skipped.
+        if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &loaded) !=
+            SSH_OK) {
+            continue;
+        }
+        detail::KeyPtr key(loaded);
+        if (accepted(ssh_userauth_publickey(client_, nullptr, key.get()))) return true;
+    }
+    return false;
+}
+
+// Servers that check passwords through PAM may offer only keyboard-interactive: the password is
+// the answer to its one hidden prompt. Any other question is not ours to answer.
+bool Remote::answer_keyboard_interactive() {
+    bool answered = false;
+    for (int round = 0; round < kKeyboardRounds; ++round) {
+        int rc = ssh_userauth_kbdint(client_, nullptr, nullptr);
+        if (rc == SSH_AUTH_SUCCESS) return true;
+        if (rc == SSH_AUTH_ERROR) fail_ssh("SSH authentication failed");
+        if (rc != SSH_AUTH_INFO) return false;
+        int prompts = ssh_userauth_kbdint_getnprompts(client_);
+        if (prompts == 0) continue;
+        char echo = 1;
+        ssh_userauth_kbdint_getprompt(client_, 0, &echo);
+        if (answered || prompts != 1 || echo != 0) return false;
+        if (ssh_userauth_kbdint_setanswer(client_, 0, password_->c_str()) < 0) {
+            fail_ssh("SSH authentication failed");
+        }
+        answered = true;
+    }
+    return false;
 }
 
 void Remote::close() {
@@ -316,9 +381,19 @@ void Remote::keepalive_loop(std::stop_token stop) {
         if (!lock.owns_lock() || client_ == nullptr) continue;
         idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
         if (idle < interval) continue;
-        ssh_send_keepalive(client_);
-        touch();
+        send_keepalive();
     }
+}
+
+// Sent without waiting for the answer: a server that has gone quiet must never hold the session
+// for the channel limit. The answer is taken in with the packets that are read next; while one
+// is still owed, libssh's first call here only collects it, and the second call sends.
+void Remote::send_keepalive() {
+    ssh_set_blocking(client_, 0);
+    ssh_send_keepalive(client_);
+    ssh_send_keepalive(client_);
+    ssh_set_blocking(client_, 1);
+    touch();
 }
 
 RunResult Remote::run(std::string_view command, const RunOptions& options) {
@@ -331,9 +406,9 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
     connect(ask_password);
     const auto start = Clock::now();
     RunResult result;
-    Utf8Decoder out_text;
-    Utf8Decoder err_text;
-    auto take = [&](Utf8Decoder& decoder, std::string_view bytes, bool is_stderr) {
+    utf8::StreamDecoder out_text;
+    utf8::StreamDecoder err_text;
+    auto take = [&](utf8::StreamDecoder& decoder, std::string_view bytes, bool is_stderr) {
         std::string text = decoder.feed(bytes);
         if (text.empty()) return;
         result.output += text;
@@ -366,19 +441,37 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
         rc = ssh_channel_request_exec(channel.get(), line.c_str());
         if (rc == SSH_AGAIN) throw TimeoutError(name_ + ": starting the command timed out");
         if (rc != SSH_OK) fail_ssh("cannot start the command");
+        // Commands get no input: one that reads it ends at once instead of waiting out its limit.
+        // A connection that is already gone shows in the loop below, where the exit status that
+        // may have come first still counts.
+        ssh_channel_send_eof(channel.get());
         touch();
 
         SessionEvent waiting(client_, name_);
         std::vector<char> buffer(kReadSize);
+        // A server that reboots right after a command may hang up once its exit status is sent:
+        // the status stands, and whatever the connection took with it is lost.
+        bool hung_up_after_exit = false;
+        auto lost_after_exit = [&] {
+            hung_up_after_exit = exit.received && ssh_is_connected(client_) != 1;
+            return hung_up_after_exit;
+        };
         auto ready = [&](int is_stderr) {
+            if (hung_up_after_exit) return false;
             int available = ssh_channel_poll(channel.get(), is_stderr);
-            if (available == SSH_ERROR) fail_ssh("reading the command output failed");
+            if (available == SSH_ERROR) {
+                if (lost_after_exit()) return false;
+                fail_ssh("reading the command output failed");
+            }
             return available > 0;
         };
         auto read = [&](int is_stderr) {
             int n = ssh_channel_read_timeout(channel.get(), buffer.data(), kReadSize, is_stderr,
                                              to_ms(timings_.channel));
-            if (n == SSH_ERROR) fail_ssh("reading the command output failed");
+            if (n == SSH_ERROR) {
+                if (lost_after_exit()) return;
+                fail_ssh("reading the command output failed");
+            }
             if (n == SSH_AGAIN)
                 throw TimeoutError(name_ + ": reading the command output timed out");
             touch();
@@ -395,34 +488,28 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
                 continue;
             }
             while (ready(1)) read(1);
-            if (ssh_is_connected(client_) != 1) fail_ssh("the command was cut off");
+            const bool connected = ssh_is_connected(client_) == 1;
             if (exit.received || ssh_channel_is_closed(channel.get())) {
-                bool pending = ready(0) || ready(1);
-                if (!pending) {
-                    if (grace_used || ssh_channel_is_eof(channel.get()) ||
-                        ssh_channel_is_closed(channel.get())) {
-                        status = exit.received ? exit.status : -1;
-                        break;
-                    }
-                    grace_used = true;
+                if (ready(0) || ready(1)) continue;
+                if (!connected || grace_used || ssh_channel_is_eof(channel.get()) ||
+                    ssh_channel_is_closed(channel.get())) {
+                    status = exit.received ? exit.status : -1;
+                    break;
                 }
-                if (pending) continue;
+                grace_used = true;
+            } else if (!connected) {
+                fail_ssh("the command was cut off");
             }
             if (Clock::now() - start > options.timeout) {
                 throw TimeoutError(name_ + ": remote command timed out");
             }
             // Wake as soon as anything arrives, instead of sleeping out the whole pass. The event
             // also takes in packets that polling the channel no longer reads once its streams
-            // have ended (the exit status, the channel's close).
-            if (ssh_event_dopoll(waiting.get(), to_ms(timings_.idle_pass)) == SSH_ERROR &&
-                ssh_is_connected(client_) != 1) {
-                fail_ssh("the command was cut off");
-            }
+            // have ended (the exit status, the channel's close). A connection lost here is
+            // judged on the next pass, once it is known whether the exit status came first.
+            ssh_event_dopoll(waiting.get(), to_ms(timings_.idle_pass));
             auto idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
-            if (idle >= timings_.keepalive) {
-                ssh_send_keepalive(client_);
-                touch();
-            }
+            if (idle >= timings_.keepalive) send_keepalive();
         }
     } catch (const Error& failure) {
         if (!dynamic_cast<const SshError*>(&failure) && !dynamic_cast<const OsError*>(&failure)) {
@@ -456,7 +543,7 @@ std::string Remote::check(std::string_view command, bool display) {
     if (status != 0) {
         throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
                       "): " + std::string(command) + "\n" +
-                      std::string(last_characters(result.output, kFailureTail)));
+                      std::string(utf8::suffix(result.output, kFailureTail)));
     }
     return result.output;
 }

@@ -3,9 +3,14 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/setup/remote.hpp"
 #include "ssh_detail.hpp"
@@ -63,6 +68,49 @@ std::uint32_t get_u32(std::string_view in, std::size_t& pos) {
     for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[pos++]);
     return value;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The time a transfer of `bytes` may take.
+Clock::duration transfer_time(std::chrono::milliseconds base, std::size_t bytes) {
+    constexpr std::size_t kBytesPerSecond = 64 * 1024;
+    return base + std::chrono::seconds(bytes / kBytesPerSecond);
+}
+
+// libssh's SFTP calls wait for their replies without a limit of their own, so a silent server
+// would keep them forever. At the deadline the watchdog shuts the session's socket down, which
+// ends any call that waits on it; the session is then replaced at its next use.
+class Watchdog {
+  public:
+    Watchdog(int socket, Clock::duration allowed) : deadline_(Clock::now() + allowed) {
+        thread_ = std::jthread([this, socket](std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            while (!stop.stop_requested()) {
+                if (Clock::now() >= deadline_) {
+                    fired_ = true;
+                    platform::shutdown_socket(socket);
+                    return;
+                }
+                wake_.wait_until(lock, stop, deadline_, [] { return false; });
+            }
+        });
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void extend(Clock::duration more) {
+        std::lock_guard lock(mutex_);
+        deadline_ += more;
+    }
+    bool fired() const { return fired_; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    Clock::time_point deadline_;
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
 
 }  // namespace
 
@@ -174,33 +222,40 @@ void Remote::put(std::string_view path, std::string_view raw, unsigned mode) {
     }
     std::lock_guard lock(mutex_);
     connect(true);
-    Sftp sftp(*this);
     const std::string target(path);
-    const std::string temporary = target + ".upload-" + crypto::hex(crypto::random_bytes(8));
+    Watchdog watchdog(socket_, transfer_time(timings_.transfer, data.size()));
     try {
-        // Created fresh and owner-only before any byte is written: a key or token in it is never
-        // readable by others, not even while the upload runs.
-        FilePtr file(sftp_open(sftp.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-        if (!file) sftp.fail("cannot create " + temporary);
-        for (std::size_t done = 0; done < data.size();) {
-            std::size_t size = std::min(kChunk, data.size() - done);
-            ssize_t n = sftp_write(file.get(), data.data() + done, size);
-            if (n <= 0) sftp.fail("cannot write " + temporary);
-            done += static_cast<std::size_t>(n);
+        Sftp sftp(*this);
+        const std::string temporary = target + ".upload-" + crypto::hex(crypto::random_bytes(8));
+        try {
+            // Created fresh and owner-only before any byte is written: a key or token in it is
+            // never readable by others, not even while the upload runs.
+            FilePtr file(
+                sftp_open(sftp.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+            if (!file) sftp.fail("cannot create " + temporary);
+            for (std::size_t done = 0; done < data.size();) {
+                std::size_t size = std::min(kChunk, data.size() - done);
+                ssize_t n = sftp_write(file.get(), data.data() + done, size);
+                if (n <= 0) sftp.fail("cannot write " + temporary);
+                done += static_cast<std::size_t>(n);
+            }
+            if (sftp_extension_supported(sftp.get(), "fsync@openssh.com", "1") == 1 &&
+                sftp_fsync(file.get()) != 0) {
+                sftp.fail("cannot write " + temporary);
+            }
+            if (sftp_close(file.release()) != SSH_OK) sftp.fail("cannot write " + temporary);
+            if (sftp_chmod(sftp.get(), temporary.c_str(), static_cast<mode_t>(mode)) != 0) {
+                sftp.fail("cannot set the mode of " + temporary);
+            }
+            sftp.posix_rename(temporary, target);
+            touch();
+        } catch (...) {
+            // Best effort: the failure that matters is already on its way.
+            sftp_unlink(sftp.get(), temporary.c_str());
+            throw;
         }
-        if (sftp_extension_supported(sftp.get(), "fsync@openssh.com", "1") == 1 &&
-            sftp_fsync(file.get()) != 0) {
-            sftp.fail("cannot write " + temporary);
-        }
-        if (sftp_close(file.release()) != SSH_OK) sftp.fail("cannot write " + temporary);
-        if (sftp_chmod(sftp.get(), temporary.c_str(), static_cast<mode_t>(mode)) != 0) {
-            sftp.fail("cannot set the mode of " + temporary);
-        }
-        sftp.posix_rename(temporary, target);
-        touch();
-    } catch (...) {
-        // Best effort: the failure that matters is already on its way.
-        sftp_unlink(sftp.get(), temporary.c_str());
+    } catch (const Error&) {
+        if (watchdog.fired()) throw TimeoutError(name_ + ": uploading " + target + " timed out");
         throw;
     }
 }
@@ -208,20 +263,31 @@ void Remote::put(std::string_view path, std::string_view raw, unsigned mode) {
 std::string Remote::read(std::string_view path) {
     std::lock_guard lock(mutex_);
     connect(true);
-    Sftp sftp(*this);
     const std::string source(path);
-    FilePtr file(sftp_open(sftp.get(), source.c_str(), O_RDONLY, 0));
-    if (!file) sftp.fail("cannot open " + source);
-    std::string content;
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-        ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) sftp.fail("cannot read " + source);
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+    Watchdog watchdog(socket_, transfer_time(timings_.transfer, 0));
+    try {
+        Sftp sftp(*this);
+        FilePtr file(sftp_open(sftp.get(), source.c_str(), O_RDONLY, 0));
+        if (!file) sftp.fail("cannot open " + source);
+        if (sftp_attributes attributes = sftp_fstat(file.get()); attributes != nullptr) {
+            watchdog.extend(transfer_time(std::chrono::milliseconds(0),
+                                          static_cast<std::size_t>(attributes->size)));
+            sftp_attributes_free(attributes);
+        }
+        std::string content;
+        std::vector<char> buffer(kChunk);
+        for (;;) {
+            ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
+            if (n < 0) sftp.fail("cannot read " + source);
+            if (n == 0) break;
+            content.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        touch();
+        return content;
+    } catch (const Error&) {
+        if (watchdog.fired()) throw TimeoutError(name_ + ": reading " + source + " timed out");
+        throw;
     }
-    touch();
-    return content;
 }
 
 }  // namespace quolt::setup

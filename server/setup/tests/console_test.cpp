@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quolt/errors.hpp"
 #include "quolt/setup/console.hpp"
@@ -56,26 +59,45 @@ TEST(TerminalConsole, WritesBothStreamsInCallOrderAndReadsAnswers) {
     std::fclose(in);
 }
 
-TEST(TerminalConsole, PasswordIsNotEchoedAndEchoComesBack) {
+// A pseudo-terminal: the test types on `master`, the console reads `terminal`.
+struct Pty {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    std::FILE* in = ::fdopen(terminal, "r");
+    int terminal = -1;
+    Pty() {
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+            terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~Pty() {
+        if (terminal >= 0) ::close(terminal);
+        if (master >= 0) ::close(master);
+    }
+    bool echo() const {
+        termios mode{};
+        return ::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    }
+    // Waits, within a bound, for the reader to switch echo off.
+    bool wait_for_quiet() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (echo() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !echo();
+    }
+};
+
+TEST(TerminalConsole, PasswordIsNotEchoedAndEchoComesBack) {
+    Pty pty;
+    ASSERT_GE(pty.terminal, 0);
+    const int master = pty.master;
+    std::FILE* in = ::fdopen(::dup(pty.terminal), "r");
     Capture out;
     Capture err;
     TerminalConsole console(in, out.file, err.file);
 
     // Typed only once echo is off: the terminal echoes at the moment of typing.
     std::thread typist([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        termios mode{};
-        while (std::chrono::steady_clock::now() < deadline && ::tcgetattr(terminal, &mode) == 0 &&
-               (mode.c_lflag & ECHO) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        pty.wait_for_quiet();
         [[maybe_unused]] ssize_t n = ::write(master, "hunter2\n", 8);
     });
     std::string secret = console.password("root password for Entry: ");
@@ -91,12 +113,55 @@ TEST(TerminalConsole, PasswordIsNotEchoedAndEchoComesBack) {
         echoed.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(echoed.find("hunter2"), std::string::npos) << echoed;
-    termios mode{};
-    ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
-    EXPECT_NE(mode.c_lflag & ECHO, 0u);
+    EXPECT_TRUE(pty.echo());
     EXPECT_EQ(out.text(), "root password for Entry: \n");
     std::fclose(in);
-    ::close(master);
+}
+
+// Ctrl-C at the password prompt: the terminal gets its echo back, and the signal then does what
+// the program set it to do.
+TEST(TerminalConsole, InterruptedPasswordPromptGivesTheEchoBack) {
+    struct Case {
+        std::string name;
+        void (*handler)(int);  // the program's own, or none
+        int exit_status;       // with a handler; otherwise the signal ends the process
+    };
+    // The child exits with 7 when the prompt failed, 1 when it returned an answer.
+    const std::vector<Case> cases = {
+        {"default action", nullptr, 0},
+        {"handler that ends the program", [](int) { ::_exit(42); }, 42},
+        {"handler that returns", [](int) {}, 7},
+    };
+    for (const Case& c : cases) {
+        Pty pty;
+        ASSERT_GE(pty.terminal, 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            if (c.handler != nullptr) ::signal(SIGINT, c.handler);
+            std::FILE* in = ::fdopen(pty.terminal, "r");
+            std::FILE* out = std::fopen("/dev/null", "w");
+            TerminalConsole console(in, out, out);
+            try {
+                console.password("root password for Entry: ");
+            } catch (const OsError&) {
+                ::_exit(7);
+            }
+            ::_exit(1);
+        }
+        const bool quiet = pty.wait_for_quiet();
+        ::kill(child, SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(quiet) << c.name;
+        if (c.handler != nullptr) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << c.name;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << c.name;
+        }
+        EXPECT_TRUE(pty.echo()) << c.name;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,8 +32,9 @@ inline std::ostream& operator<<(std::ostream& out, const Event& event) {
 class RecordingConsole : public SetupConsole {
   public:
     std::vector<Event> events;
-    std::deque<std::string> answers;    // for prompt
-    std::deque<std::string> passwords;  // for password
+    std::deque<std::string> answers;      // for prompt
+    std::deque<std::string> passwords;    // for password
+    std::function<void()> before_answer;  // runs while a question waits for its answer
 
     void info(std::string_view line) override { events.push_back({"info", std::string(line)}); }
     void output(std::string_view chunk) override {
@@ -43,6 +45,7 @@ class RecordingConsole : public SetupConsole {
     }
     std::string prompt(std::string_view question) override {
         events.push_back({"prompt", std::string(question)});
+        if (before_answer) before_answer();
         return take(answers);
     }
     std::string password(std::string_view question) override {

@@ -59,6 +59,61 @@ TEST_F(RemoteServer, PasswordIsAskedOnceAndRememberedForTheSession) {
     EXPECT_EQ(console.of("password").size(), 1u);
 }
 
+TEST_F(RemoteServer, ServerThatHangsUpDuringKeyAttemptsIsAskedForThePassword) {
+    // Three default keys that the server refuses, and a limit of two attempts.
+    fs::create_directories(home() / ".ssh");
+    for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+        test_support::make_ssh_key(home() / ".ssh" / ("id_" + type), type);
+    }
+    start({.key_attempts_before_hang_up = 2});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    const std::vector<Event> asked = {
+        {"info", "Authentication by SSH key failed on Entry (127.0.0.1)."},
+        {"password", "root password for Entry: "},
+    };
+    EXPECT_EQ(console.events, asked);
+    EXPECT_EQ(server->connections(), 2);
+
+    // Later connections go back to the remembered password without asking.
+    session->close();
+    session->connect(false);
+    EXPECT_EQ(console.events, asked);
+    EXPECT_EQ(server->password_attempts(), 2);
+}
+
+TEST_F(RemoteServer, KeyboardInteractiveOnlyServerGetsThePassword) {
+    start({.keyboard_interactive_only = true});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_EQ(console.of("password").size(), 1u);
+    session->close();
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_EQ(server->password_attempts(), 2);
+
+    console = RecordingConsole();
+    console.passwords = {"wrong"};
+    EXPECT_THROW(remote(server->port())->connect(), SshError);
+    EXPECT_EQ(server->password_attempts(), 3);
+}
+
+TEST_F(RemoteServer, TransportThatDiedDuringTheHostKeyQuestionIsReplaced) {
+    // The operator takes longer than the server waits for a login.
+    server = std::make_unique<SshTestServer>(SshTestServer::Options{.password = "pw"});
+    console.before_answer = [this] { server->drop_connections(); };
+    console.answers = {"YES"};
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    EXPECT_EQ(session->run("id -u").status, 0);
+    ASSERT_EQ(console.events.size(), 4u);
+    EXPECT_TRUE(console.events[0].text.starts_with("New SSH host: ")) << console.events[0];
+    EXPECT_EQ(console.of("prompt").size(), 1u);
+    EXPECT_EQ(console.of("password").size(), 1u);
+    EXPECT_TRUE(read_file(known_hosts()).ends_with(server->host_key().base64 + "\n"));
+}
+
 TEST_F(RemoteServer, ChannelThatEndsWithoutAnExitStatus) {
     start({.exec = [](const std::string&) { return ExecReply().out("said\n"); }});
     auto session = logged_in();
@@ -95,6 +150,37 @@ TEST_F(RemoteServer, ConnectionDroppedInTheMiddleOfACommand) {
     // The session comes back by itself, with the remembered password.
     EXPECT_EQ(session->run("id -u").status, 0);
     EXPECT_TRUE(console.of("password").empty());
+}
+
+TEST_F(RemoteServer, ExitStatusThatCameBeforeTheServerHungUpStands) {
+    // A server that reboots right after a command: the status arrives, then the connection ends.
+    // Output that shares the last moment with the hang-up may be lost with the connection (the
+    // peer's reset can discard it before it is read); output sent earlier never is.
+    struct Case {
+        std::string name;
+        ExecReply reply;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"at once", ExecReply().exit(3).drop(), ""},
+        {"a moment later", ExecReply().out("rebooting\n").pause(200ms).exit(3).pause(200ms).drop(),
+         "rebooting\n"},
+    };
+    for (const Case& c : cases) {
+        start({.exec = [&](const std::string& command) {
+            if (command == "id -u") return ExecReply().out("0\n").exit(0);
+            return c.reply;
+        }});
+        for (bool allow_disconnect : {false, true}) {
+            auto session = logged_in();
+            RunResult result = session->run("reboot", {.allow_disconnect = allow_disconnect});
+            EXPECT_EQ(result.status, 3) << c.name;
+            EXPECT_EQ(result.output, c.output) << c.name;
+            EXPECT_TRUE(console.events.empty()) << c.name;
+            // The next command finds the session gone and connects again.
+            EXPECT_EQ(session->run("id -u").status, 0) << c.name;
+        }
+    }
 }
 
 TEST_F(RemoteServer, CharacterSplitBetweenReadsIsKeptAndStreamsStayApart) {
@@ -159,6 +245,67 @@ TEST_F(RemoteServer, KeepaliveWhileIdleAndDuringAQuietCommand) {
     EXPECT_GE(idle, 2);
     EXPECT_EQ(session->run("quiet").status, 0);
     EXPECT_GE(server->keepalives() - idle, 2);
+}
+
+TEST_F(RemoteServer, UnansweredKeepaliveNeverHoldsTheSession) {
+    start({.answer_keepalives = false});
+    console.passwords = {"pw"};
+    auto session = remote(server->port());
+    RemoteTimings timings = test_timings();
+    timings.keepalive = 100ms;
+    timings.channel = 30s;
+    session->set_timings(timings);
+    session->connect();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (server->keepalives() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(server->keepalives(), 0);
+    // A keepalive that waited for its answer would keep the command out for the channel limit.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->run("id -u").status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.channel / 2);
+}
+
+TEST_F(RemoteServer, SilentSftpPeerEndsAtTheTransferDeadline) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> sftp_server;
+    };
+    // The greeting of a version 3 server: length 5, type VERSION (2), version 3.
+    const std::string greet_then_hush =
+        "import sys, time\n"
+        "sys.stdin.buffer.read(9)\n"
+        "sys.stdout.buffer.write(bytes([0, 0, 0, 5, 2, 0, 0, 0, 3]))\n"
+        "sys.stdout.flush()\n"
+        "time.sleep(60)\n";
+    const std::vector<Case> cases = {
+        {"silent from the start", {"/bin/sleep", "60"}},
+        {"silent after its greeting", {"/usr/bin/python3", "-c", greet_then_hush}},
+    };
+    const std::string file = (home() / "file").string();
+    for (const Case& c : cases) {
+        start({.sftp_server = c.sftp_server});
+        auto session = logged_in();
+        RemoteTimings timings = test_timings();
+        timings.transfer = 500ms;
+        session->set_timings(timings);
+        try {
+            session->put(file, "data");
+            ADD_FAILURE() << c.name << ": the upload returned";
+        } catch (const TimeoutError& timeout) {
+            EXPECT_EQ(std::string(timeout.what()), "Entry: uploading " + file + " timed out");
+        }
+        try {
+            session->read(file);
+            ADD_FAILURE() << c.name << ": the read returned";
+        } catch (const TimeoutError& timeout) {
+            EXPECT_EQ(std::string(timeout.what()), "Entry: reading " + file + " timed out");
+        }
+        // Commands go on, on a new connection.
+        EXPECT_EQ(session->run("id -u").status, 0) << c.name;
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
 }
 
 TEST_F(RemoteServer, FailedRenameLeavesTheTargetAsItWas) {

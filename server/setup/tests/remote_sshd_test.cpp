@@ -164,9 +164,34 @@ TEST_F(RemoteSshd, LogsInByKeyFileAgentOrDefaultKey) {
         fs::remove(home() / ".ssh" / "id_ed25519");
     }
     EXPECT_TRUE(console.events.empty());
+}
 
-    // A key file that cannot be read is an error of its own.
-    EXPECT_THROW(remote(sshd.port(), "~/keys/missing")->connect(), SshError);
+TEST_F(RemoteSshd, UnusableKeyFileIsReportedAndTheOtherWaysInRemain) {
+    trust_sshd();
+    fs::create_directories(home() / "keys");
+    test_support::make_ssh_key(home() / "keys" / "locked", "ed25519", "a passphrase");
+    std::ofstream(home() / "keys" / "garbage") << "not a key\n";
+    fs::copy_file(sshd.client_key(), home() / ".ssh" / "id_ed25519");
+    const std::string needs = " (it needs a passphrase or is not a private key)";
+    struct Case {
+        std::string key;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{{"locked", needs},
+                                           {"locked.pub", needs},
+                                           {"garbage", needs},
+                                           {"missing", " (it cannot be read)"}}) {
+        console = RecordingConsole();
+        auto session = remote(sshd.port(), "~/keys/" + c.key);
+        EXPECT_EQ(session->run("id -u").output, "0\n") << c.key;
+        // Said once for the session, not at every connection.
+        session->close();
+        EXPECT_EQ(session->run("id -u").output, "0\n") << c.key;
+        const std::vector<Event> said = {
+            {"info", "Entry: cannot use the SSH key " + (home() / "keys" / c.key).string() +
+                         c.reason + "; trying the agent, the default keys and the password."}};
+        EXPECT_EQ(console.events, said) << c.key;
+    }
 }
 
 TEST_F(RemoteSshd, WithoutAnAcceptedKeyThePasswordIsAskedOnce) {
@@ -228,6 +253,8 @@ TEST_F(RemoteSshd, RunStreamsBothOutputsAndReportsTheStatus) {
     for (const Case& c : std::vector<Case>{{"true", 0}, {"exit 7", 7}, {"kill -9 $$", -1}}) {
         EXPECT_EQ(session->run(c.command).status, c.status) << c.command;
     }
+    // A command that reads its input finds it empty instead of waiting for its time limit.
+    EXPECT_EQ(session->run("cat; echo read all", {.timeout = 20s}).output, "read all\n");
     // Nothing is shown unless asked for.
     EXPECT_EQ(console.events.size(), streamed.size());
 

@@ -42,37 +42,5 @@ TEST(ShellQuote, TheShellGetsTheValueBack) {
     }
 }
 
-TEST(Utf8Decoder, CharactersSplitBetweenReadsSurviveAndInvalidBytesDoNot) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    struct Case {
-        std::vector<std::string> reads;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {{"plain ascii"}, "plain ascii"},
-        {{"\xD0", "\x9F\xD1\x80\xD0\xB8"}, "При"},
-        {{"\xE2\x82", "\xAC!"}, "€!"},
-        {{"\xF0", "\x9F", "\x98", "\x80"}, "😀"},
-        {{"a\xFF"
-          "b"},
-         "a" + fffd + "b"},
-        {{"\xC0\xAF"}, fffd + fffd},             // overlong
-        {{"\xED\xA0\x80"}, fffd + fffd + fffd},  // surrogate
-        {{"\xE2\x82"
-          "x"},
-         fffd + "x"},  // cut short, one replacement for the part
-        {{"\xF4\x90\x80\x80"}, fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {{"ok\xE2\x82"}, "ok" + fffd},                      // incomplete at the end of the stream
-        {{"\x80", "\xBF"}, fffd + fffd},
-    };
-    for (const auto& c : cases) {
-        Utf8Decoder decoder;
-        std::string text;
-        for (const auto& read : c.reads) text += decoder.feed(read);
-        text += decoder.finish();
-        EXPECT_EQ(text, c.text) << ::testing::PrintToString(c.reads);
-    }
-}
-
 }  // namespace
 }  // namespace quolt::setup

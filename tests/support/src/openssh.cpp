@@ -65,9 +65,9 @@ int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-void make_ssh_key(const fs::path& path, const std::string& type) {
-    ProgramResult made = run_program(
-        {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "quolt-test", "-f", path.string()});
+void make_ssh_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
+    ProgramResult made = run_program({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C",
+                                      "quolt-test", "-f", path.string()});
     if (made.status != 0) throw std::runtime_error("ssh-keygen failed: " + made.output);
 }
 

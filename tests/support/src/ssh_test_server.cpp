@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -44,6 +45,8 @@ struct SshTestServer::ChannelState {
 struct SshTestServer::Connection {
     SshTestServer* server = nullptr;
     ssh_session session = nullptr;
+    int key_attempts = 0;
+    std::string user;  // of the keyboard-interactive request, which its answer does not repeat
     ssh_server_callbacks_struct server_callbacks{};
     ssh_callbacks_struct callbacks{};
     std::vector<std::unique_ptr<ChannelState>> channels;
@@ -53,6 +56,9 @@ struct SshTestServer::Connection {
 namespace {
 
 int on_password(ssh_session, const char* user, const char* password, void* userdata);
+int on_public_key(ssh_session, const char* user, ssh_key_struct* key, char signature_state,
+                  void* userdata);
+int on_message(ssh_session session, ssh_message message, void* userdata);
 ssh_channel on_channel_open(ssh_session session, void* userdata);
 void on_global_request(ssh_session, ssh_message message, void* userdata);
 int on_exec(ssh_session, ssh_channel, const char* command, void* userdata);
@@ -89,6 +95,13 @@ struct SshTestServerAccess {
                server.options_.password == password;
     }
     static void count_keepalive(SshTestServer& server) { ++server.keepalives_; }
+    static void count_key_attempt(SshTestServer& server) { ++server.key_attempts_; }
+    static bool answers_keepalives(SshTestServer& server) {
+        return server.options_.answer_keepalives;
+    }
+    static int key_attempts_before_hang_up(SshTestServer& server) {
+        return server.options_.key_attempts_before_hang_up;
+    }
     static const std::vector<std::string>& sftp_server(SshTestServer& server) {
         return server.options_.sftp_server;
     }
@@ -101,6 +114,45 @@ int on_password(ssh_session, const char* user, const char* password, void* userd
     return SshTestServerAccess::check_password(*connection->server, user, password)
                ? SSH_AUTH_SUCCESS
                : SSH_AUTH_DENIED;
+}
+
+int on_public_key(ssh_session session, const char*, ssh_key_struct*, char, void* userdata) {
+    auto* connection = static_cast<SshTestServer::Connection*>(userdata);
+    SshTestServer& server = *connection->server;
+    SshTestServerAccess::count_key_attempt(server);
+    if (++connection->key_attempts >= SshTestServerAccess::key_attempts_before_hang_up(server)) {
+        ::shutdown(ssh_get_fd(session), SHUT_RDWR);
+        connection->dropped = true;
+    }
+    return SSH_AUTH_DENIED;
+}
+
+// Keyboard-interactive login: one hidden "Password: " prompt, whose answer is the password.
+int on_message(ssh_session session, ssh_message message, void* userdata) {
+    auto* connection = static_cast<SshTestServer::Connection*>(userdata);
+    if (ssh_message_type(message) != SSH_REQUEST_AUTH ||
+        ssh_message_subtype(message) != SSH_AUTH_METHOD_INTERACTIVE) {
+        return 1;
+    }
+    if (ssh_message_auth_kbdint_is_response(message) == 0) {
+        const char* user = ssh_message_auth_user(message);
+        connection->user = user != nullptr ? user : "";
+        const char* prompts[] = {"Password: "};
+        char echo[] = {0};
+        ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
+        return 0;
+    }
+    const char* answer = ssh_userauth_kbdint_getnanswers(session) == 1
+                             ? ssh_userauth_kbdint_getanswer(session, 0)
+                             : nullptr;
+    if (answer != nullptr && SshTestServerAccess::check_password(
+                                 *connection->server, connection->user.c_str(), answer)) {
+        ssh_message_auth_reply_success(message, 0);
+    } else {
+        ssh_message_auth_set_methods(message, SSH_AUTH_METHOD_INTERACTIVE);
+        ssh_message_reply_default(message);
+    }
+    return 0;
 }
 
 ssh_channel on_channel_open(ssh_session session, void* userdata) {
@@ -124,6 +176,7 @@ void on_global_request(ssh_session, ssh_message message, void* userdata) {
     auto* connection = static_cast<SshTestServer::Connection*>(userdata);
     if (ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_KEEPALIVE) {
         SshTestServerAccess::count_keepalive(*connection->server);
+        if (!SshTestServerAccess::answers_keepalives(*connection->server)) return;
     }
     ssh_message_reply_default(message);
 }
@@ -246,6 +299,8 @@ void advance(SshTestServer::Connection& connection, SshTestServer::ChannelState&
                 ssh_channel_request_send_exit_status(state.channel, step.value);
                 break;
             case Step::Kind::drop:
+                // What was sent before the drop goes out first, as it would from a real server.
+                ssh_blocking_flush(connection.session, 1000);
                 ::shutdown(ssh_get_fd(connection.session), SHUT_RDWR);
                 connection.dropped = true;
                 return;
@@ -313,6 +368,11 @@ std::vector<std::string> SshTestServer::commands() const {
     return commands_;
 }
 
+void SshTestServer::drop_connections() {
+    std::lock_guard lock(mutex_);
+    for (int socket : open_sockets_) ::shutdown(socket, SHUT_RDWR);
+}
+
 void SshTestServer::accept_loop() {
     auto bind = static_cast<ssh_bind>(bind_);
     while (!stopping_) {
@@ -338,20 +398,34 @@ void SshTestServer::accept_loop() {
 
 void SshTestServer::serve(std::unique_ptr<Connection> connection) {
     ssh_session session = connection->session;
+    const bool keys = options_.key_attempts_before_hang_up > 0;
     ssh_callbacks_init(&connection->server_callbacks);
     connection->server_callbacks.userdata = connection.get();
-    connection->server_callbacks.auth_password_function = on_password;
     connection->server_callbacks.channel_open_request_session_function = on_channel_open;
+    if (keys) connection->server_callbacks.auth_pubkey_function = on_public_key;
+    if (options_.keyboard_interactive_only) {
+        ssh_set_message_callback(session, on_message, connection.get());
+    } else {
+        connection->server_callbacks.auth_password_function = on_password;
+    }
     ssh_set_server_callbacks(session, &connection->server_callbacks);
     ssh_callbacks_init(&connection->callbacks);
     connection->callbacks.userdata = connection.get();
     connection->callbacks.global_request_function = on_global_request;
     ssh_set_callbacks(session, &connection->callbacks);
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+    int methods =
+        options_.keyboard_interactive_only ? SSH_AUTH_METHOD_INTERACTIVE : SSH_AUTH_METHOD_PASSWORD;
+    if (keys) methods |= SSH_AUTH_METHOD_PUBLICKEY;
+    ssh_set_auth_methods(session, methods);
     long limit = 10;
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &limit);
+    const int socket = ssh_get_fd(session);
     int one = 1;
-    ::setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        std::lock_guard lock(mutex_);
+        open_sockets_.push_back(socket);
+    }
 
     ssh_event event = nullptr;
     if (ssh_handle_key_exchange(session) == SSH_OK) {
@@ -379,6 +453,11 @@ void SshTestServer::serve(std::unique_ptr<Connection> connection) {
             ::kill(state->sftp, SIGKILL);
             ::waitpid(state->sftp, nullptr, 0);
         }
+    }
+    {
+        // Out of the list before the number can be closed and given to another socket.
+        std::lock_guard lock(mutex_);
+        std::erase(open_sockets_, socket);
     }
     if (!connection->dropped) ssh_disconnect(session);
     ssh_free(session);

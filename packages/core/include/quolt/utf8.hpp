@@ -23,4 +23,21 @@ std::size_t length(std::string_view text);
 // The first `count` code points of a well-formed text (all of it when shorter).
 std::string_view prefix(std::string_view text, std::size_t count);
 
+// The last `count` code points of a well-formed text (all of it when shorter).
+std::string_view suffix(std::string_view text, std::size_t count);
+
+// Decodes a byte stream that arrives piece by piece (a remote command's output, read by read)
+// into well-formed UTF-8. A sequence cut at the end of a piece is held back and completed by the
+// next one, so a character split between two reads survives; each maximal invalid part (a
+// malformed, overlong, surrogate or out-of-range sequence, or a stray byte) becomes U+FFFD.
+class StreamDecoder {
+  public:
+    std::string feed(std::string_view bytes);
+    // The end of the stream: a sequence still held back is incomplete and becomes U+FFFD.
+    std::string finish();
+
+  private:
+    std::string held_;
+};
+
 }  // namespace quolt::utf8

@@ -35,6 +35,8 @@ struct RemoteTimings {
     std::chrono::milliseconds keepalive = std::chrono::seconds(20);  // idle time before a keepalive
     std::chrono::milliseconds idle_pass = std::chrono::milliseconds(150);
     std::chrono::milliseconds reconnect_pause = std::chrono::seconds(8);  // wait_online
+    // An SFTP upload or read may take this long, plus a second for each 64 KiB it moves.
+    std::chrono::milliseconds transfer = std::chrono::seconds(120);
 };
 
 class Remote : public Server {
@@ -71,13 +73,17 @@ class Remote : public Server {
     class Sftp;
 
     bool alive() const;
-    void open_connection();
-    void authenticate();
+    void log_in(bool ask_password);
+    void open_connection(bool offer_keys);
+    void authenticate(bool offer_keys);
+    bool offer_keys();
+    bool answer_keyboard_interactive();
     RunResult run_locked(std::string_view command, const RunOptions& options, bool ask_password);
     void close_locked();
     [[noreturn]] void fail_ssh(const std::string& what);
     void touch();
     void keepalive_loop(std::stop_token stop);
+    void send_keepalive();
 
     SetupConsole& console_;
     std::string name_;
@@ -85,6 +91,7 @@ class Remote : public Server {
     int port_;
     std::optional<std::string> key_;
     std::optional<std::string> password_;
+    bool key_file_reported_ = false;  // an unusable key file is reported once per session
     std::filesystem::path known_hosts_;
     RemoteTimings timings_;
 

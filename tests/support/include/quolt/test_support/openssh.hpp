@@ -14,8 +14,9 @@ namespace quolt::test_support {
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
-// Makes a key pair without passphrase: `path` (private) and `path`.pub.
-void make_ssh_key(const std::filesystem::path& path, const std::string& type = "ed25519");
+// Makes a key pair, without passphrase unless one is given: `path` (private) and `path`.pub.
+void make_ssh_key(const std::filesystem::path& path, const std::string& type = "ed25519",
+                  const std::string& passphrase = "");
 
 // A public key file's type name and Base64 blob.
 struct PublicKey {

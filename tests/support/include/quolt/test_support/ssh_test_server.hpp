@@ -1,6 +1,7 @@
 #pragma once
-// A small SSH server on 127.0.0.1 whose behaviour the test controls: it checks one root password,
-// answers exec requests with scripted replies (output, pauses, exit status, a dropped connection),
+// A small SSH server on 127.0.0.1 whose behaviour the test controls: it checks one root password
+// (by the password method or keyboard-interactive), may hang up during key attempts, answers exec
+// requests with scripted replies (output, pauses, exit status, a dropped connection),
 // can refuse every login or close every connection for a while, and serves SFTP through
 // OpenSSH's sftp-server.
 #include <atomic>
@@ -56,6 +57,14 @@ class SshTestServer {
         std::function<ExecReply(const std::string& command)> exec{};
         // The program that serves the sftp subsystem, with its arguments.
         std::vector<std::string> sftp_server = {"/usr/lib/openssh/sftp-server"};
+        // How the password is asked for: the "password" method, or only "keyboard-interactive"
+        // (one hidden prompt), as servers that check passwords through PAM do.
+        bool keyboard_interactive_only = false;
+        // When set, public keys are offered and refused, and the server hangs up on the
+        // connection at this many key attempts, as OpenSSH does at its limit of attempts.
+        int key_attempts_before_hang_up = 0;
+        // When false, keepalive requests are counted and never answered.
+        bool answer_keepalives = true;
     };
 
     explicit SshTestServer(Options options);
@@ -70,8 +79,11 @@ class SshTestServer {
     void set_offline(bool offline) { offline_ = offline; }
     // While refusing, every password is refused.
     void set_refusing(bool refusing) { refusing_ = refusing; }
+    // Cuts every open connection without any goodbye, as a server's login grace time does.
+    void drop_connections();
 
     int password_attempts() const { return password_attempts_; }
+    int key_attempts() const { return key_attempts_; }
     int keepalives() const { return keepalives_; }
     int connections() const { return connections_; }
     std::vector<std::string> commands() const;
@@ -94,10 +106,12 @@ class SshTestServer {
     std::atomic<bool> offline_{false};
     std::atomic<bool> refusing_{false};
     std::atomic<int> password_attempts_{0};
+    std::atomic<int> key_attempts_{0};
     std::atomic<int> keepalives_{0};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    std::vector<int> open_sockets_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
