@@ -14,6 +14,9 @@ set -euo pipefail
 # The unit does not set it; tests point it at a folder of their own.
 readonly CONF_DIR="${RER_AZEZODO_CONF:-/etc/rer-azezodo}"
 readonly GUARD_CHAIN=rer-azezodo-guard
+# sshd is ordered after us: a firewall tool that holds the xtables lock must never keep the
+# operator's SSH from starting, so each command waits for the lock this long and then fails.
+readonly LOCK_WAIT=10
 
 interfaces=(awg0)
 [[ -s $CONF_DIR/wg-ingress.json ]] && interfaces+=(wg0)
@@ -25,16 +28,16 @@ interfaces=(awg0)
     echo "-A $GUARD_CHAIN -i $dev -j DROP"
   done
   echo "COMMIT"
-} | iptables-restore -w --noflush
+} | iptables-restore -w "$LOCK_WAIT" --noflush
 
 # Make the jump the first rule of FORWARD: insert it at the top before removing any jump further
 # down, so that the guard is never absent in between.
-mapfile -t positions < <(iptables -w -S FORWARD | awk -v rule="-A FORWARD -j $GUARD_CHAIN" '
+mapfile -t positions < <(iptables -w "$LOCK_WAIT" -S FORWARD | awk -v rule="-A FORWARD -j $GUARD_CHAIN" '
   /^-A FORWARD/ { n++; if ($0 == rule) print n }')
 if [[ "${positions[*]}" != 1 ]]; then
-  iptables -w -I FORWARD 1 -j "$GUARD_CHAIN"
+  iptables -w "$LOCK_WAIT" -I FORWARD 1 -j "$GUARD_CHAIN"
   for ((k = ${#positions[@]} - 1; k >= 0; k--)); do
-    iptables -w -D FORWARD $((positions[k] + 1))
+    iptables -w "$LOCK_WAIT" -D FORWARD $((positions[k] + 1))
   done
 fi
 echo "rer-azezodo-guard: forwarding from ${interfaces[*]} closed until routing is in place"

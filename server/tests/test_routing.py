@@ -8,6 +8,7 @@ The uplink and the exit both answer on 203.0.113.7, so the echo tells which way 
 Neither has a route back to the client networks: an answer arrives only when the entry masqueraded.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -63,9 +64,9 @@ class RoutingTest(unittest.TestCase):
     def make_exit_link(self):
         self.ns.link("e", "awg1", "10.200.0.1/30", "x", "eth0", "10.200.0.2/30")
 
-    def script(self, path, *args):
-        return self.ns.exec("e", ["bash", path, *args], check=False,
-                            env={"RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER})
+    def script(self, path, *args, env=None):
+        return self.ns.exec("e", ["bash", path, *args], check=False, env={
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER, **(env or {})})
 
     def guard(self):
         result = self.script(GUARD)
@@ -115,6 +116,22 @@ class RoutingTest(unittest.TestCase):
         write_list(self.list_path, extra=["8.8.8.0/24"])
         self.routing()
         self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
+
+    def test_guard_gives_up_on_a_held_firewall_lock(self):
+        # The legacy tools take the xtables lock (the nft ones do not); someone holds it for good.
+        tools = os.path.join(self.conf, "legacy")
+        os.mkdir(tools)
+        for name in ("iptables", "iptables-restore"):
+            os.symlink(f"/usr/sbin/{name.replace('iptables', 'iptables-legacy')}",
+                       os.path.join(tools, name))
+        lock = os.path.join(self.conf, "xtables.lock")
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            # Without a bound this run would outlast the fixture's command time limit.
+            result = self.script(GUARD, env={"XTABLES_LOCKFILE": lock,
+                                             "PATH": f"{tools}:{ENV['PATH']}"})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("xtables lock", result.stderr)
 
     def test_second_run_changes_nothing(self):
         self.guard()
