@@ -4,8 +4,9 @@
 # Usage: rer-azezodo-routing <client network> <exit server IPv4> <exit interface: awg1 | tun31>
 #
 # Exit status 1 when nothing was changed (bad arguments, a list that does not pass its checks, no
-# route to the exit server), or when the WireGuard ingress record cannot be read (awg0 is served,
-# wg0 stays closed). A missing exit interface is not a failure: see the end of the script.
+# route to the exit server). A WireGuard ingress record that cannot be read only warns: awg0 is
+# served, wg0 stays closed, and units that require routing still start. A missing exit interface is
+# not a failure either: see the end of the script.
 #
 # Client traffic that arrives on awg0 (and on wg0 once the WireGuard ingress record exists) goes to
 # the exit interface, except traffic to the networks of the IP-range list, which leaves through the
@@ -152,7 +153,6 @@ valid_cidr "$subnet" || die "not an IPv4 network: $subnet"
 valid_ipv4 "$exit_ip" || die "not an IPv4 address: $exit_ip"
 [[ $exit_if == awg1 || $exit_if == tun31 ]] || die "exit interface must be awg1 or tun31, not $exit_if"
 
-status=0
 ingress=(awg0)
 subnets=("$subnet")
 guarded=()
@@ -161,9 +161,8 @@ if [[ -s $WG_RECORD ]]; then
     ingress+=(wg0)
     subnets+=("$wg_subnet")
   else
-    # wg0 stays behind the guard; awg0 is still served.
+    say "warning: wg0 stays closed, AmneziaWG clients are served"
     guarded+=(wg0)
-    status=1
   fi
 fi
 
@@ -261,4 +260,3 @@ done
 if ((!exit_up)); then
   say "exit interface $exit_if is missing or down: traffic outside the list is refused until it returns"
 fi
-exit "$status"

@@ -205,10 +205,10 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(self.paths("w"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
         self.assertEqual(self.paths("c"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
-        # A broken record keeps wg0 closed but still serves awg0, and says so by its status.
+        # A broken record keeps wg0 closed and warns, but routing goes on and awg0 is served.
         with open(record, "w", encoding="utf-8") as handle:
             handle.write('{"subnet": "10.77.0.1/24"')
-        self.routing(expect_status=1)
+        self.assertIn("unusable WireGuard ingress record", self.routing().stderr)
         self.assertEqual(self.ns.probe("w", LISTED), "unreachable")
         self.assertEqual(self.paths("c"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
