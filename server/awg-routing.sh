@@ -35,12 +35,15 @@
 # forwarding guard for the ingress interfaces whose policy is in place.
 set -euo pipefail
 
-# The units set neither variable; tests point them at folders of their own.
+# The units set none of these variables; tests point them at folders of their own.
 readonly CONF_DIR="${RER_AZEZODO_CONF:-/etc/rer-azezodo}"
+readonly RUN_DIR="${RER_AZEZODO_RUN:-/run/rer-azezodo}"
 readonly CONVERTER="${RER_AZEZODO_CONVERTER:-/usr/local/libexec/awg-json-to-ipset.py}"
 readonly PYTHON=/usr/bin/python3
 readonly LIST="$CONF_DIR/amnezia-ip.json"
 readonly WG_RECORD="$CONF_DIR/wg-ingress.json"
+# "<SHA-256 of the list file> <entries of the set>" as of the last load; gone with the set at boot.
+readonly LOADED="$RUN_DIR/direct-set.loaded"
 
 # The unit does not set it either; tests name accounts of their own.
 read -r -a PROXY_ACCOUNTS <<<"${RER_AZEZODO_PROXY_ACCOUNTS:-awgsocks quoltpxy}"
@@ -80,6 +83,17 @@ valid_ipv4() {
 
 valid_cidr() {
   [[ $1 == */* ]] && valid_ipv4 "${1%/*}" && [[ ${1#*/} =~ ^(3[0-2]|[12]?[0-9])$ ]]
+}
+
+# Prints the number of entries of the direct set; nothing when there is no such set.
+set_entries() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line == "Number of entries: "* ]]; then
+      echo "${line#*: }"
+      return 0
+    fi
+  done < <(ipset list -t "$DIRECT_SET" 2>/dev/null)
 }
 
 # Prints the ingress network of the WireGuard record, or fails with a short reason.
@@ -197,7 +211,22 @@ for account in "${PROXY_ACCOUNTS[@]}"; do
 done
 
 # 1. The list. A list that does not pass leaves the previous set, and everything else, as it was.
-"$PYTHON" "$CONVERTER" "$LIST" "$DIRECT_SET" || die "the IP list could not be loaded; routing unchanged"
+# Most runs (one a minute) find the list as the last load left it: the same file content, and the
+# set still holding as many networks as it was given. Those skip the reload. The digest is taken
+# before the load, so a file replaced in between only makes the next run load again.
+list_digest=$(sha256sum <"$LIST" 2>/dev/null) || list_digest=""
+list_digest=${list_digest%% *}
+recorded=""
+if [[ -r $LOADED ]]; then
+  read -r recorded <"$LOADED" || true
+fi
+if [[ -z $list_digest || $recorded != "$list_digest $(set_entries)" ]]; then
+  "$PYTHON" "$CONVERTER" "$LIST" "$DIRECT_SET" || die "the IP list could not be loaded; routing unchanged"
+  if ! { mkdir -p "$RUN_DIR" && echo "$list_digest $(set_entries)" >"$LOADED.new" &&
+    mv -f "$LOADED.new" "$LOADED"; }; then
+    say "could not record the loaded list in $LOADED: the next run loads it again"
+  fi
+fi
 
 # 2. The uplink: the main table's route to the exit server.
 route=$(ip -4 -o route get "$exit_ip" 2>&1) || die "no route to the exit server $exit_ip: $route"

@@ -66,7 +66,8 @@ class RoutingTest(unittest.TestCase):
 
     def script(self, path, *args, env=None):
         return self.ns.exec("e", ["bash", path, *args], check=False, env={
-            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER, **(env or {})})
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            **(env or {})})
 
     def guard(self):
         result = self.script(GUARD)
@@ -140,6 +141,36 @@ class RoutingTest(unittest.TestCase):
         self.routing()
         self.assertEqual(self.state(), before)
         self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
+
+    def test_list_is_loaded_again_only_when_changed(self):
+        self.guard()
+        self.routing()
+
+        def seed_and_size():
+            # A load makes a new set, with a new random hash seed.
+            header = self.ns.exec("e", ["ipset", "list", "-t", "rer-azezodo-direct"]).stdout
+            return re.search(r"initval (0x[0-9a-f]+)", header)[1], re.search(r"entries: (\d+)", header)[1]
+
+        def append_blank():
+            with open(self.list_path, "a", encoding="ascii") as handle:
+                handle.write(" ")
+
+        cases = [
+            ("nothing changed", lambda: None, False),
+            ("a network taken out of the set",
+             lambda: self.ns.sh("e", "ipset del rer-azezodo-direct 11.0.0.0/16"), True),
+            ("set emptied", lambda: self.ns.sh("e", "ipset flush rer-azezodo-direct"), True),
+            ("same networks, other bytes in the file", append_blank, True),
+            ("no record of the last load", lambda: os.remove(os.path.join(self.conf, "direct-set.loaded")), True),
+        ]
+        for label, change, reloaded in cases:
+            with self.subTest(label):
+                seed, _ = seed_and_size()
+                change()
+                self.routing()
+                self.assertEqual(seed_and_size()[0] != seed, reloaded)
+                self.assertEqual(seed_and_size()[1], "121")
+                self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
     def test_exit_interface_removed_and_recreated(self):
         self.guard()

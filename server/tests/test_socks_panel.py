@@ -73,7 +73,7 @@ class EntryNamespaces(unittest.TestCase):
 
     def script(self, path, *args, status=0):
         result = self.ns.exec("e", ["bash", path, *args], check=False, env={
-            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
             "RER_AZEZODO_PROXY_ACCOUNTS": f"no-such-account {ACCOUNT}",
             "RER_AZEZODO_SOCKS_ACCOUNT": self.socks_account})
         self.assertEqual(result.returncode, status, result.stderr)

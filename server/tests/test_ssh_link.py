@@ -157,7 +157,7 @@ class SshLinkTest(unittest.TestCase):
 
     def entry_script(self, path, *args):
         result = self.ns.exec("e", ["bash", path, *args], check=False, env={
-            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
             "RER_AZEZODO_PROXY_ACCOUNTS": SOCKS_USER, "RER_AZEZODO_SOCKS_ACCOUNT": SOCKS_USER})
         self.assertEqual(result.returncode, 0, result.stderr)
 
