@@ -60,6 +60,8 @@ readonly PREF_AWG0=10170
 readonly PREF_WG0=10173
 readonly PREF_PROXY=10176
 readonly PREF_PROXY_V6=10178
+# The guard's hold on the proxy accounts, one preference per account, lifted in step 6.
+readonly PREF_PROXY_GUARD=10166
 # Both link interfaces: proxy connections made before a switch of transport keep their NAT.
 readonly LINK_INTERFACES=(awg1 tun31)
 
@@ -337,7 +339,11 @@ ensure_jump mangle OUTPUT "$PROXY_CHAIN" 1
 ensure_jump nat POSTROUTING "$NAT_CHAIN" 1
 ensure_jump filter FORWARD "$FORWARD_CHAIN" $(($(guard_position) + 1))
 
-# 6. Lift the guard for every ingress interface whose policy is now in place.
+# 6. Lift the guard for every ingress interface whose policy is now in place, and for the proxy
+# accounts.
+for ((k = 0; k < ${#PROXY_ACCOUNTS[@]}; k++)); do
+  remove_rules 4 $((PREF_PROXY_GUARD + k))
+done
 {
   echo "*filter"
   echo ":$GUARD_CHAIN - [0:0]"

@@ -9,8 +9,8 @@ wall time, the median of the repeats:
   - a full load of the list by the converter (a changed list: checked, converted, swapped in);
   - the routing script's run when the list is unchanged and the set intact, and when the list
     changed, with a stand-in exit link so that the run is complete;
-  - the routing script up to the end of its list step (its first lines, cut before the step that
-    follows), when the list is unchanged: an upper bound of the list step alone.
+  - the list step alone when the list is unchanged: the routing script cut after its list step
+    less the same script cut before it.
 """
 
 import json
@@ -100,11 +100,14 @@ def main(argv):
         measured(routing)
         with open(ROUTING, encoding="utf-8") as handle:
             script = handle.read()
-        head = os.path.join(work, "routing-head.sh")
-        with open(head, "w", encoding="utf-8") as handle:
-            handle.write(script[:script.index("\n# 2. The uplink")] + "\n")
-        list_step = env + ["bash", head, "10.66.0.0/24", "192.0.0.10", "awg1"]
-        results.append(("up to the list step, unchanged", median_of(repeats, lambda: None, list_step)))
+        heads = []
+        for label, step in (("before the list step", "# 1. The list"), ("after the list step", "# 2. The uplink")):
+            head = os.path.join(work, f"routing-head-{len(heads)}.sh")
+            with open(head, "w", encoding="utf-8") as handle:
+                handle.write(script[:script.index("\n" + step)] + "\n")
+            heads.append(median_of(repeats, lambda: None, env + ["bash", head, "10.66.0.0/24", "192.0.0.10", "awg1"]))
+            results.append((f"script cut {label}", heads[-1]))
+        results.append(("list step alone, unchanged", (heads[1][0] - heads[0][0], heads[1][1] - heads[0][1])))
     finally:
         subprocess.run(["ip", "netns", "del", NS], env=ENV, timeout=60)
         subprocess.run(["rm", "-rf", work], timeout=60)

@@ -93,13 +93,17 @@ class ProxyAccountRoutingTest(EntryNamespaces):
 
     def test_account_traffic_is_split_like_client_traffic_without_socks(self):
         unrouted = self.paths(ACCOUNT)
+        serve(self.ns, "e", "entry", PORT)
+        # Until the routing is in place the guard refuses the account's connections (sshd, and with
+        # it SOCKS5 users, starts before the routing), except to the server itself.
         self.script(GUARD)
+        self.assertEqual(self.paths(ACCOUNT), ["unreachable"] * 4)
+        self.assertEqual(connect(self.ns, "e", "10.99.0.1", PORT, user=ACCOUNT), "entry 10.99.0.1")
         self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
 
         self.assertEqual(unrouted, [VIA_UPLINK, VIA_UPLINK, VIA_UPLINK, "uplink 2001:db8:99::1"])
         self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK, "unreachable"])
         self.assertEqual(self.paths(None), unrouted)  # the server's own traffic stays as it was
-        serve(self.ns, "e", "entry", PORT)
         self.assertEqual(connect(self.ns, "e", "127.0.0.1", PORT, user=ACCOUNT), "entry 127.0.0.1")
         self.assertEqual(connect(self.ns, "e", "::1", PORT, user=ACCOUNT), "entry ::1")
         self.assertEqual(connect(self.ns, "e", "2001:db8:99::1", PORT, user=ACCOUNT),
@@ -111,6 +115,10 @@ class ProxyAccountRoutingTest(EntryNamespaces):
                          f"ingress {UNLISTED}")
 
         before = self.rules()
+        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
+        self.assertEqual(self.rules(), before)
+        self.script(GUARD)  # a restart of the guard closes again what the next routing run opens
+        self.assertEqual(self.paths(ACCOUNT), ["unreachable"] * 4)
         self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
         self.assertEqual(self.rules(), before)
 
