@@ -89,13 +89,10 @@ valid_cidr() {
 
 # Prints the number of entries of the direct set; nothing when there is no such set.
 set_entries() {
-  local line
-  while IFS= read -r line; do
-    if [[ $line == "Number of entries: "* ]]; then
-      echo "${line#*: }"
-      return 0
-    fi
-  done < <(ipset list -t "$DIRECT_SET" 2>/dev/null)
+  local header
+  header=$(ipset list -t "$DIRECT_SET" 2>/dev/null) || return 0
+  [[ $header =~ Number\ of\ entries:\ ([0-9]+) ]] && echo "${BASH_REMATCH[1]}"
+  return 0
 }
 
 # Prints the ingress network of the WireGuard record, or fails with a short reason.
