@@ -87,12 +87,14 @@ valid_cidr() {
   [[ $1 == */* ]] && valid_ipv4 "${1%/*}" && [[ ${1#*/} =~ ^(3[0-2]|[12]?[0-9])$ ]]
 }
 
-# Prints the number of entries of the direct set; nothing when there is no such set.
-set_entries() {
+# Sets set_entries to the number of entries of the direct set, empty when there is no such set.
+read_set_entries() {
   local header
+  set_entries=""
   header=$(ipset list -t "$DIRECT_SET" 2>/dev/null) || return 0
-  [[ $header =~ Number\ of\ entries:\ ([0-9]+) ]] && echo "${BASH_REMATCH[1]}"
-  return 0
+  if [[ $header =~ Number\ of\ entries:\ ([0-9]+) ]]; then
+    set_entries=${BASH_REMATCH[1]}
+  fi
 }
 
 # Prints the ingress network of the WireGuard record, or fails with a short reason.
@@ -219,9 +221,11 @@ recorded=""
 if [[ -r $LOADED ]]; then
   read -r recorded <"$LOADED" || true
 fi
-if [[ -z $list_digest || $recorded != "$list_digest $(set_entries)" ]]; then
+read_set_entries
+if [[ -z $list_digest || $recorded != "$list_digest $set_entries" ]]; then
   "$PYTHON" "$CONVERTER" "$LIST" "$DIRECT_SET" || die "the IP list could not be loaded; routing unchanged"
-  if ! { mkdir -p "$RUN_DIR" && echo "$list_digest $(set_entries)" >"$LOADED.new" &&
+  read_set_entries
+  if ! { mkdir -p "$RUN_DIR" && echo "$list_digest $set_entries" >"$LOADED.new" &&
     mv -f "$LOADED.new" "$LOADED"; }; then
     say "could not record the loaded list in $LOADED: the next run loads it again"
   fi
