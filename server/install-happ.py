@@ -2,10 +2,11 @@
 """Installs Xray for the Happ ingress and writes its configuration.
 
 Full run (each Happ stage of the setup engine):
-  1. downloads the pinned Xray release archive for this machine (uname -m) and its published digest
-     file, and checks the archive's SHA-256 against the digest file's SHA2-256 line and, where one
-     is pinned below, against the pinned digest; nothing is unpacked, installed or run from an
-     archive that failed a check;
+  1. downloads the Xray release archive of the pinned version for this machine (uname -m) and
+     checks its SHA-256 against the digest that the build pinned for that machine; without a pinned
+     digest nothing is downloaded, and nothing is unpacked, installed or run from an archive that
+     differs (a digest published beside the archive would prove nothing: whoever can change the
+     one can change the other);
   2. installs the archive's xray program as /usr/local/libexec/quolt-xray/xray (root, 0755);
   3. writes /etc/rer-azezodo/happ/config.json as below.
 An Xray of the pinned release that is already installed intact is kept without a download.
@@ -52,9 +53,16 @@ ARCHIVES = {
     "armv7l": "Xray-linux-arm32-v7a.zip",
     "i686": "Xray-linux-32.zip",
 }
-# SHA-256 of archives of XRAY_VERSION confirmed apart from the release's own digest files. An
-# archive listed here must match this digest as well as its digest file.
-PINNED_SHA256 = {}
+# SHA-256 of the archive of XRAY_VERSION for each machine type, confirmed apart from the release.
+# The build fills them in from its settings QUOLT_XRAY_SHA256_<MACHINE TYPE> (happ_installer.cmake
+# beside this file); a machine type whose digest the build left unset, or this file as it stands in
+# the source tree, installs nothing.
+PINNED_SHA256 = {
+    "x86_64": "@QUOLT_XRAY_SHA256_X86_64@",
+    "aarch64": "@QUOLT_XRAY_SHA256_AARCH64@",
+    "armv7l": "@QUOLT_XRAY_SHA256_ARMV7L@",
+    "i686": "@QUOLT_XRAY_SHA256_I686@",
+}
 
 ACCOUNT = "quoltpxy"
 # Paths relative to the root folder ("/" on the server; tests use a folder of their own).
@@ -71,7 +79,6 @@ DOWNLOAD_TIME = 300
 READ_TIMEOUT = 30
 MAX_ARCHIVE = 128 * 1024 * 1024
 MAX_PROGRAM = 256 * 1024 * 1024
-MAX_DIGEST_FILE = 64 * 1024
 USER_AGENT = "quolt-install-happ/1"
 
 HOST = re.compile(r"[A-Za-z0-9.-]+\.[A-Za-z]{2,}")
@@ -203,17 +210,6 @@ def download(url, target, limit, deadline):
         raise InstallError(f"download of {url} truncated: {size} of {announced} bytes")
 
 
-def published_sha256(path):
-    """The SHA2-256 value of a release digest file ("SHA2-256= <hex>" among other lines)."""
-    with open(path, "rb") as handle:
-        text = handle.read().decode("ascii", "replace")
-    values = [line.split("=", 1)[1].strip().lower()
-              for line in text.splitlines() if line.strip().startswith("SHA2-256=")]
-    if len(values) != 1 or not SHA256.fullmatch(values[0]):
-        raise InstallError("the release digest file has no single SHA2-256 line")
-    return values[0]
-
-
 def write_file(path, source, mode):
     """Copies an open file into place atomically as root with the given mode."""
     folder = os.path.dirname(path)
@@ -255,13 +251,15 @@ def installed_release(root, stamp_line):
         return False
 
 
-def install_xray(root, source, pinned):
+def install_xray(root, source):
     machine = os.uname().machine
     archive = ARCHIVES.get(machine)
     if archive is None:
         raise InstallError(f"no Xray release archive for this machine type ({machine})")
-    pinned = pinned or PINNED_SHA256.get(archive)
-    stamp_line = [XRAY_VERSION, archive, pinned or "-"]
+    pinned = PINNED_SHA256[machine]
+    if not SHA256.fullmatch(pinned):
+        raise InstallError(f"this build pins no SHA-256 for {archive}; refusing to install Xray")
+    stamp_line = [XRAY_VERSION, archive, pinned]
     if installed_release(root, stamp_line):
         say(f"Xray {XRAY_VERSION} already installed")
         return
@@ -271,13 +269,9 @@ def install_xray(root, source, pinned):
         deadline = time.monotonic() + DOWNLOAD_TIME
         url = f"{source.rstrip('/')}/{archive}"
         archive_path = os.path.join(work, archive)
-        digest_path = archive_path + ".dgst"
         download(url, archive_path, MAX_ARCHIVE, deadline)
-        download(url + ".dgst", digest_path, MAX_DIGEST_FILE, deadline)
         actual = sha256_file(archive_path)
-        if actual != published_sha256(digest_path):
-            raise InstallError(f"{archive} does not match its published SHA-256; nothing installed")
-        if pinned and actual != pinned.lower():
+        if actual != pinned:
             raise InstallError(f"{archive} does not match the pinned SHA-256; nothing installed")
 
         # Checked: now the program may be taken out of the archive.
@@ -408,7 +402,7 @@ def run(options):
         clients = load_clients(os.path.join(root, STORE))
         gid = account_group(options.account)
         if not options.config_only:
-            install_xray(root, options.source, options.sha256)
+            install_xray(root, options.source)
         text = json.dumps(build_config(settings, clients), indent=2) + "\n"
         changed = write_config(os.path.join(root, CONFIG), text.encode("ascii"), gid)
         say(f"configuration {'written' if changed else 'unchanged'}: {len(clients)} Happ client(s)")
@@ -421,14 +415,11 @@ def main(argv):
                                                  "configuration.")
     parser.add_argument("--config-only", action="store_true",
                         help="only rewrite the configuration from the settings and device store")
-    # For tests: another root folder, download source, pinned digest and account.
+    # For tests: another root folder, download source and account.
     parser.add_argument("--root", default="/", help=argparse.SUPPRESS)
     parser.add_argument("--source", default=SOURCE, help=argparse.SUPPRESS)
-    parser.add_argument("--sha256", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--account", default=ACCOUNT, help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
-    if options.sha256 is not None and not SHA256.fullmatch(options.sha256.lower()):
-        parser.error("--sha256 takes 64 hexadecimal digits")
     try:
         run(options)
     except InstallError as error:

@@ -15,6 +15,7 @@ import ipaddress
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -51,13 +52,24 @@ _NON_PUBLIC = [
         "240.0.0.0/4",
     )
 ]
+# The first octets of those blocks: a network of prefix 8 or longer whose first octet is not among
+# them is public without a closer look.
+_NON_PUBLIC_FIRST_OCTETS = frozenset(
+    octet for low, high in _NON_PUBLIC for octet in range(low >> 24, (high >> 24) + 1))
 # The two addresses of 192.0.0.0/24 that are globally reachable.
 _PUBLIC_EXCEPTIONS = {int(ipaddress.IPv4Address(a)) for a in ("192.0.0.9", "192.0.0.10")}
 
 # The usual spelling, a.b.c.d or a.b.c.d/n without leading zeros, read without the ipaddress
-# module, which is slow enough to matter when the routing reloads a whole country every minute.
-# Every other spelling, and every error, goes through ipaddress, which also words the message.
-_PLAIN = re.compile(r"(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})(?:/(0|[1-9]\d?))?")
+# module, which is slow enough to matter for a list of a whole country. Every other spelling, and
+# every error, goes through ipaddress, which also words the message.
+_PLAIN = re.compile(r"((?:(?:0|[1-9]\d{0,2})\.){3}(?:0|[1-9]\d{0,2}))(?:/(0|[1-9]\d?))?")
+
+
+# One entry of a list of the usual shape, [{"hostname": "<network>"}, ...] with nothing else in
+# it, and the comma after it, if any. JSON's white space only; the hostname needs no escapes.
+_WS = "[ \t\n\r]*"
+_USUAL_ENTRY = re.compile(
+    _WS + r"\{" + _WS + r'"hostname"' + _WS + ":" + _WS + r'"([0-9./ ]*)"' + _WS + r"\}" + _WS + ",?")
 
 
 class ListError(ValueError):
@@ -72,59 +84,77 @@ def is_public(first, last):
     return not any(low <= first <= high and low <= last <= high for low, high in _NON_PUBLIC)
 
 
-def _parse_network(text):
-    """Returns (address, prefix length, version) of a network with host bits zero."""
+def _network(index, text):
+    """(address << 6 | prefix length, canonical CIDR text) of entry number index, or ListError
+    unless it is a public IPv4 network of prefix 8 or longer with host bits zero."""
     match = _PLAIN.fullmatch(text)
     if match:
-        octets = [int(part) for part in match.groups()[:4]]
-        prefix = 32 if match.group(5) is None else int(match.group(5))
-        if max(octets) <= 255 and prefix <= 32:
-            address = (octets[0] << 24) | (octets[1] << 16) | (octets[2] << 8) | octets[3]
-            if address & ((1 << (32 - prefix)) - 1) == 0:
-                return address, prefix, 4
-    network = ipaddress.ip_network(text, strict=True)  # raises with the parser's own message
-    return int(network.network_address), network.prefixlen, network.version
+        try:
+            # The pattern leaves inet_aton only four decimal octets; it refuses one over 255.
+            address = int.from_bytes(socket.inet_aton(match[1]), "big")
+        except OSError:
+            pass
+        else:
+            bits = match[2]
+            prefix = 32 if bits is None else int(bits)
+            if (8 <= prefix <= 32 and not address & ((1 << (32 - prefix)) - 1)
+                    and address >> 24 not in _NON_PUBLIC_FIRST_OCTETS):
+                return address << 6 | prefix, text if bits else text + "/32"
+    try:
+        network = ipaddress.ip_network(text, strict=True)
+    except ValueError as error:
+        raise ListError(str(error)) from None  # the parser's own message
+    address, prefix = int(network.network_address), network.prefixlen
+    if network.version != 4 or prefix < 8 or not is_public(address, int(network.broadcast_address)):
+        raise ListError(f"Non-public/non-IPv4 network at entry {index}: {network.with_prefixlen}")
+    return address << 6 | prefix, network.with_prefixlen
 
 
-def format_network(address, prefix):
-    return f"{address >> 24}.{(address >> 16) & 255}.{(address >> 8) & 255}.{address & 255}/{prefix}"
+def usual_hostnames(text):
+    """The hostnames of a list of the usual shape, or None for any other document (which the json
+    module then reads). Regular expressions spare building one object per entry, which is most of
+    the time and memory a large list takes."""
+    body = text.strip(" \t\n\r")
+    if not (body.startswith("[") and body.endswith("]")):
+        return None
+    inner = body[1:-1]
+    hostnames = _USUAL_ENTRY.findall(inner)
+    # Every character belongs to an entry, and a comma stands between every two entries and
+    # nowhere else (an entry holds at most one comma, at its end).
+    if (_USUAL_ENTRY.sub("", inner).strip(" \t\n\r") or inner.rstrip(" \t\n\r").endswith(",")
+            or inner.count(",") != max(len(hostnames) - 1, 0)):
+        return None
+    return hostnames
 
 
 def parse_list(data):
     """Parses the bytes of a list file; returns its distinct networks in canonical CIDR text,
-    in address order, or raises ListError with the detail text."""
+    in list order, or raises ListError with the detail text."""
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise ListError(str(error)) from None
     if text.startswith("\ufeff"):
         text = text[1:]
-    try:
-        root = json.loads(text)
-    except (ValueError, RecursionError) as error:
-        raise ListError(str(error)) from None
-    if not isinstance(root, list):
-        raise ListError("JSON root must be an array")
-    networks = set()
-    for index, element in enumerate(root, start=1):
-        hostname = element.get("hostname") if isinstance(element, dict) else None
+    hostnames = usual_hostnames(text)
+    if hostnames is None:
+        try:
+            root = json.loads(text)
+        except (ValueError, RecursionError) as error:
+            raise ListError(str(error)) from None
+        if not isinstance(root, list):
+            raise ListError("JSON root must be an array")
+        hostnames = [element.get("hostname") if isinstance(element, dict) else None for element in root]
+    # Canonical CIDR text by network, in list order; a network listed twice counts once.
+    networks = {}
+    for index, hostname in enumerate(hostnames, start=1):
         if not isinstance(hostname, str):
             raise ListError(f"Invalid hostname at entry {index}")
-        try:
-            address, prefix, version = _parse_network(hostname.strip())
-        except ValueError as error:
-            raise ListError(str(error)) from None
-        if version != 4:
-            raise ListError(
-                f"Non-public/non-IPv4 network at entry {index}: {ipaddress.ip_network(hostname.strip())}")
-        last = address | ((1 << (32 - prefix)) - 1)
-        if prefix < 8 or not is_public(address, last):
-            raise ListError(
-                f"Non-public/non-IPv4 network at entry {index}: {format_network(address, prefix)}")
-        networks.add((address, prefix))
+        key, cidr = _network(index, hostname.strip())
+        networks[key] = cidr
     if not MIN_NETWORKS <= len(networks) <= MAX_NETWORKS:
         raise ListError(f"Unexpected number of networks: {len(networks)}")
-    return [format_network(address, prefix) for address, prefix in sorted(networks)]
+    return list(networks.values())
 
 
 def load_list(path):
@@ -155,11 +185,10 @@ def load_into_ipset(networks, set_name):
     if temp_name in existing:
         # Left over from a run that was interrupted; it is ours and holds nothing that is used.
         _ipset(["destroy", temp_name])
-    options = f"hash:net family inet maxelem {MAX_ELEMENTS}"
-    script = [f"create {temp_name} {options}"]
-    script.extend(f"add {temp_name} {network}" for network in networks)
+    add = f"\nadd {temp_name} "
+    script = f"create {temp_name} hash:net family inet maxelem {MAX_ELEMENTS}{add}{add.join(networks)}\n"
     try:
-        _ipset(["restore"], "\n".join(script) + "\n")
+        _ipset(["restore"], script)
         if set_name in existing:
             _ipset(["swap", temp_name, set_name])
             _ipset(["destroy", temp_name])

@@ -332,6 +332,12 @@ def block_section(block):
     return block[0].strip() if block and block[0].strip().startswith("[") else None
 
 
+def names_peer(text, name):
+    """Whether awg0.conf has a peer that the client manager knows by this name."""
+    return any(block_section(block) == "[Peer]" and f"#_Name = {name}" in (line.strip() for line in block)
+               for block in conf_blocks(text))
+
+
 def find_peer(text, public_key):
     for block in conf_blocks(text):
         if block_section(block) == "[Peer]" and block_values(block).get("publickey") == public_key:
@@ -548,7 +554,7 @@ def create_awg(name, store, changes):
         if not os.path.isfile(manager):
             raise PanelError(409, "Панели недоступен менеджер AmneziaWG /" + AWG_DIR + "/manage_amneziawg.sh")
         run(["bash", manager, "add", name], "manage_amneziawg.sh add", timeout=180)
-        changes.undo(lambda: run(["bash", manager, "remove", name], "manage_amneziawg.sh remove"))
+        changes.undo(lambda: manager_remove(manager, name))
     read_profile(path)
     return {"name": name, "kind": "awg", "created": now(), "enabled": True}
 
@@ -682,6 +688,11 @@ def profile_peer_psk(text):
     raise PanelError(502, "Профиль устройства на сервере повреждён")
 
 
+def manager_remove(manager, name):
+    # Without --yes the manager asks for a confirmation, which no one here can give.
+    run(["bash", manager, "remove", name, "--yes"], "manage_amneziawg.sh remove", timeout=180)
+
+
 def revoke_device(device, changes):
     name, kind = device["name"], device["kind"]
     if kind == "awg":
@@ -691,8 +702,9 @@ def revoke_device(device, changes):
             key = awg_key(name)
         except PanelError:
             pass  # a broken profile is still removed by the manager
-        if os.path.isfile(manager):
-            run(["bash", manager, "remove", name], "manage_amneziawg.sh remove", timeout=180)
+        # The manager refuses a name it does not have; one removed by hand is simply gone.
+        if os.path.isfile(manager) and names_peer(read_text(at(AWG_CONF)) or "", name):
+            manager_remove(manager, name)
         # The manager may leave the profile behind; a revoked profile must not reappear.
         remove_file(awg_profile_path(name))
         if key:

@@ -1,7 +1,8 @@
 """The Happ installer against a release archive built here and served over HTTP on loopback.
 
-The archive holds a stand-in xray; the installer never runs it. The account is `nobody` instead of
-quoltpxy, the root folder a temporary one.
+The installer is staged the way the build stages it, with the digest of that archive pinned for
+this machine type. The archive holds a stand-in xray; the installer never runs it. The account is
+`nobody` instead of quoltpxy, the root folder a temporary one.
 """
 
 import hashlib
@@ -21,7 +22,8 @@ import zipfile
 from file_server import Handler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INSTALLER = os.path.join(os.path.dirname(HERE), "install-happ.py")
+SERVER = os.path.dirname(HERE)
+INSTALLER = os.path.join(SERVER, "install-happ.py")
 PYTHON = "/usr/bin/python3"
 ACCOUNT = "nobody"
 
@@ -54,16 +56,17 @@ def archive(members):
     return buffer.getvalue()
 
 
-def digest_file(data, sha256=None):
-    """A release digest file: one line per algorithm."""
-    sha256 = sha256 or hashlib.sha256(data).hexdigest()
-    return (f"MD5= {hashlib.md5(data).hexdigest()}\nSHA1= {hashlib.sha1(data).hexdigest()}\n"
-            f"SHA2-256= {sha256}\nSHA2-512= {hashlib.sha512(data).hexdigest()}\n").encode()
-
-
 PROGRAM = b"#!/bin/sh\necho stand-in xray\n"
 GOOD = archive({"xray": PROGRAM, "geoip.dat": b"geo", "LICENSE": b"license"})
 
+
+def stage(target, **digests):
+    """Stages the installer as the build does, with QUOLT_XRAY_SHA256_<machine type> settings."""
+    return subprocess.run(
+        ["cmake", f"-DQUOLT_HAPP_INSTALLER_SOURCE={INSTALLER}", f"-DQUOLT_HAPP_INSTALLER_TARGET={target}",
+         *(f"-DQUOLT_XRAY_SHA256_{machine.upper()}={digest}" for machine, digest in digests.items()),
+         "-P", os.path.join(SERVER, "happ_installer.cmake")],
+        capture_output=True, text=True, timeout=60, check=False)
 
 
 class InstallHappTest(unittest.TestCase):
@@ -95,6 +98,7 @@ class InstallHappTest(unittest.TestCase):
         self.put("etc/rer-azezodo/devices.json", STORE)
         self.serve(GOOD)
         Handler.requests = []
+        self.pinned = self.staged_installer(GOOD)
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -108,13 +112,13 @@ class InstallHappTest(unittest.TestCase):
         with open(self.path(rel), "rb") as handle:
             return handle.read()
 
-    def serve(self, data, dgst=None, length=None):
-        Handler.routes = {f"/release/{self.archive}": (200, data, length),
-                          f"/release/{self.archive}.dgst": (200, dgst or digest_file(data), None)}
+    def serve(self, data, length=None):
+        Handler.routes = {f"/release/{self.archive}": (200, data, length)}
 
-    def install(self, *args, status=0):
+    def install(self, *args, status=0, installer=None):
         result = subprocess.run(
-            [PYTHON, INSTALLER, "--root", self.root, "--source", self.base, "--account", ACCOUNT, *args],
+            [PYTHON, installer or self.pinned, "--root", self.root, "--source", self.base,
+             "--account", ACCOUNT, *args],
             capture_output=True, text=True, timeout=60, check=False, env=dict(os.environ, TMPDIR=self.work))
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertNotIn(PRIVATE, result.stdout + result.stderr)
@@ -130,7 +134,7 @@ class InstallHappTest(unittest.TestCase):
         return [(c["email"], c["id"], c["flow"]) for c in self.config()["inbounds"][0]["settings"]["clients"]]
 
     def test_install_configure_and_repeat(self):
-        self.install("--sha256", hashlib.sha256(GOOD).hexdigest())
+        self.install()
         self.assertEqual(self.read("usr/local/libexec/quolt-xray/xray"), PROGRAM)
         self.assertEqual(os.stat(self.path("usr/local/libexec/quolt-xray/xray")).st_mode & 0o7777, 0o755)
         inbound = self.config()["inbounds"][0]
@@ -143,13 +147,13 @@ class InstallHappTest(unittest.TestCase):
                                 "shortIds": ["0123456789abcdef"]}})
         self.assertEqual(self.clients(), [("phone", PHONE, "xtls-rprx-vision")])  # laptop is off
         self.assertEqual(self.config()["outbounds"], [{"tag": "direct", "protocol": "freedom"}])
-        self.assertEqual(len(Handler.requests), 2)
+        self.assertEqual(len(Handler.requests), 1)
 
         # A repeat keeps the installed release and everything the clients hold.
         config = self.read("etc/rer-azezodo/happ/config.json")
-        result = self.install("--sha256", hashlib.sha256(GOOD).hexdigest())
+        result = self.install()
         self.assertIn("already installed", result.stdout)
-        self.assertEqual(len(Handler.requests), 2)
+        self.assertEqual(len(Handler.requests), 1)
         self.assertEqual(self.read("etc/rer-azezodo/happ/config.json"), config)
         self.assertEqual(self.read("etc/rer-azezodo/happ/settings.json"), SETTINGS.encode())
 
@@ -158,7 +162,7 @@ class InstallHappTest(unittest.TestCase):
             ("phone", "happ", True, PHONE), ("laptop", "happ", True, LAPTOP),
             ("tablet", "happ", True, TABLET)))
         self.install("--config-only")
-        self.assertEqual(len(Handler.requests), 2)
+        self.assertEqual(len(Handler.requests), 1)
         self.assertEqual(self.clients(), [("phone", PHONE, "xtls-rprx-vision"),
                                           ("laptop", LAPTOP, "xtls-rprx-vision"),
                                           ("tablet", TABLET, "xtls-rprx-vision")])
@@ -168,29 +172,43 @@ class InstallHappTest(unittest.TestCase):
         self.put("usr/local/libexec/quolt-xray/xray", "tampered")
         self.install()
         self.assertEqual(self.read("usr/local/libexec/quolt-xray/xray"), PROGRAM)
-        self.assertEqual(len(Handler.requests), 4)
+        self.assertEqual(len(Handler.requests), 2)
 
     def test_failed_checks_install_nothing(self):
         other = archive({"xray": b"#!/bin/sh\necho other\n"})
+        no_program = archive({"LICENSE": b"x"})
+        unpinned, with_no_program = self.staged_installer(), self.staged_installer(no_program)
         cases = [
-            ("digest file disagrees", GOOD, digest_file(other), None, [], "published SHA-256"),
-            ("pinned digest disagrees", GOOD, None, None,
-             ["--sha256", hashlib.sha256(other).hexdigest()], "pinned SHA-256"),
-            ("no SHA2-256 line", GOOD, b"MD5= 00\n", None, [], "no single SHA2-256 line"),
-            ("truncated archive", GOOD, None, len(GOOD) + 100, [], "truncated"),
-            ("no program", archive({"LICENSE": b"x"}), None, None, [], "holds no xray"),
+            ("another archive than the pinned one", other, None, None, "does not match the pinned SHA-256"),
+            ("source tree copy, nothing pinned", GOOD, None, INSTALLER, "pins no SHA-256"),
+            ("build without a digest", GOOD, None, unpinned, "pins no SHA-256"),
+            ("truncated archive", GOOD, len(GOOD) + 100, None, "truncated"),
+            ("no program", no_program, None, with_no_program, "holds no xray"),
+            ("archive missing", None, None, None, "HTTP Error 404"),
         ]
-        for label, data, dgst, length, args, reason in cases:
+        for label, data, length, installer, reason in cases:
             with self.subTest(label):
-                self.serve(data, dgst, length)
-                result = self.install(*args, status=1)
+                Handler.routes = {}
+                if data is not None:
+                    self.serve(data, length)
+                result = self.install(status=1, installer=installer)
                 self.assertIn(reason, result.stderr)
                 self.assert_nothing_installed()
-        with self.subTest("digest file missing"):
-            self.serve(GOOD)
-            del Handler.routes[f"/release/{self.archive}.dgst"]
-            self.assertIn("HTTP Error 404", self.install(status=1).stderr)
-            self.assert_nothing_installed()
+        with self.subTest("a build setting that is not a digest"):
+            result = stage(os.path.join(self.root, "installer.py"), x86_64="0" * 63)
+            self.assertIn("must be 64 hexadecimal digits", result.stderr)
+            self.assertNotEqual(result.returncode, 0)
+
+    def staged_installer(self, pinned_archive=None):
+        """An installer staged with the digest of the given archive for this machine, or none. The
+        digest is given in upper case, as it may be pasted into a build setting."""
+        folder = tempfile.mkdtemp(prefix="quolt-happ-staged-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(folder, "install-happ.py")
+        digests = {os.uname().machine: hashlib.sha256(pinned_archive).hexdigest().upper()} if pinned_archive else {}
+        result = stage(target, **digests)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return target
 
     def assert_nothing_installed(self):
         self.assertFalse(os.path.exists(self.path("usr")))

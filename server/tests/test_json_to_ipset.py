@@ -3,6 +3,7 @@
 import importlib.util
 import json
 import os
+import random
 import subprocess
 import tempfile
 import unittest
@@ -72,6 +73,41 @@ class CheckTest(unittest.TestCase):
                 with self.assertRaises(converter.ListError) as caught:
                     converter.parse_list(data)
                 self.assertIn(message, str(caught.exception))
+
+    def test_usual_shape_is_read_as_the_json_module_reads_it(self):
+        # Lists of the usual shape skip the json module; anything else must go to it.
+        usual = ['[{"hostname": "8.8.8.0/24"}, {"hostname": " 1.1.1.1 "}]', "[]", " [ ]\n",
+                 '[\n  {\n    "hostname" : "8.8.8.0/24"\n  }\r\n]\t']
+        other = ['[{"hostname": "8.8.8.0/24"},]', '[{"hostname": "8.8.8.0/24"} {"hostname": "1.1.1.0/24"}]',
+                 '[{"hostname": "8.8.8.0/24"} {"hostname": "1.1.1.0/24"},]',
+                 '[,{"hostname": "8.8.8.0/24"}]', '[{"hostname": "8.8.8.0/24"}]]', '[[{"hostname": "8.8.8.0/24"}]]',
+                 '[{"hostname": "8.8.8.0/24", "comment": 1}]', '[{"host\\u006eame": "8.8.8.0/24"}]',
+                 '[{"hostname": "8.8.8.0/24"}\f]', '[{"hostname": "8.8.8.\\u0030/24"}]', '{"hostname": "8.8.8.0/24"}']
+        for text in usual:
+            with self.subTest(text=text):
+                self.assertEqual(converter.usual_hostnames(text), [e["hostname"] for e in json.loads(text)])
+        for text in other:
+            with self.subTest(text=text):
+                self.assertIsNone(converter.usual_hostnames(text))
+
+        # Damaged copies of a usual list: read either the same way as by the json module, or not
+        # at all by the shortcut.
+        base = '[{"hostname": "8.8.8.0/24"}, {"hostname": " 1.1.1.1"},\n {"hostname": "9.9.9.0/24"}]'
+        alphabet = '[]{},:" \n\t\\/.0aehnmost'
+        generator = random.Random(1733)
+        for _ in range(3000):
+            chars = list(base)
+            for _ in range(generator.randint(1, 3)):
+                position = generator.randrange(len(chars) + 1)
+                action = generator.choice(("insert", "delete", "replace"))
+                if action == "insert":
+                    chars.insert(position, generator.choice(alphabet))
+                elif position < len(chars):
+                    chars[position:position + 1] = [] if action == "delete" else [generator.choice(alphabet)]
+            text = "".join(chars)
+            shortcut = converter.usual_hostnames(text)
+            if shortcut is not None:
+                self.assertEqual(shortcut, [e["hostname"] for e in json.loads(text)], text)
 
     def test_file_errors_name_the_absolute_path(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -8,6 +8,7 @@ The uplink and the exit both answer on 203.0.113.7, so the echo tells which way 
 Neither has a route back to the client networks: an answer arrives only when the entry masqueraded.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -63,9 +64,10 @@ class RoutingTest(unittest.TestCase):
     def make_exit_link(self):
         self.ns.link("e", "awg1", "10.200.0.1/30", "x", "eth0", "10.200.0.2/30")
 
-    def script(self, path, *args):
-        return self.ns.exec("e", ["bash", path, *args], check=False,
-                            env={"RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER})
+    def script(self, path, *args, env=None):
+        return self.ns.exec("e", ["bash", path, *args], check=False, env={
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            **(env or {})})
 
     def guard(self):
         result = self.script(GUARD)
@@ -116,6 +118,22 @@ class RoutingTest(unittest.TestCase):
         self.routing()
         self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
+    def test_guard_gives_up_on_a_held_firewall_lock(self):
+        # The legacy tools take the xtables lock (the nft ones do not); someone holds it for good.
+        tools = os.path.join(self.conf, "legacy")
+        os.mkdir(tools)
+        for name in ("iptables", "iptables-restore"):
+            os.symlink(f"/usr/sbin/{name.replace('iptables', 'iptables-legacy')}",
+                       os.path.join(tools, name))
+        lock = os.path.join(self.conf, "xtables.lock")
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            # Without a bound this run would outlast the fixture's command time limit.
+            result = self.script(GUARD, env={"XTABLES_LOCKFILE": lock,
+                                             "PATH": f"{tools}:{ENV['PATH']}"})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("xtables lock", result.stderr)
+
     def test_second_run_changes_nothing(self):
         self.guard()
         self.routing()
@@ -123,6 +141,36 @@ class RoutingTest(unittest.TestCase):
         self.routing()
         self.assertEqual(self.state(), before)
         self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
+
+    def test_list_is_loaded_again_only_when_changed(self):
+        self.guard()
+        self.routing()
+
+        def seed_and_size():
+            # A load makes a new set, with a new random hash seed.
+            header = self.ns.exec("e", ["ipset", "list", "-t", "rer-azezodo-direct"]).stdout
+            return re.search(r"initval (0x[0-9a-f]+)", header)[1], re.search(r"entries: (\d+)", header)[1]
+
+        def append_blank():
+            with open(self.list_path, "a", encoding="ascii") as handle:
+                handle.write(" ")
+
+        cases = [
+            ("nothing changed", lambda: None, False),
+            ("a network taken out of the set",
+             lambda: self.ns.sh("e", "ipset del rer-azezodo-direct 11.0.0.0/16"), True),
+            ("set emptied", lambda: self.ns.sh("e", "ipset flush rer-azezodo-direct"), True),
+            ("same networks, other bytes in the file", append_blank, True),
+            ("no record of the last load", lambda: os.remove(os.path.join(self.conf, "direct-set.loaded")), True),
+        ]
+        for label, change, reloaded in cases:
+            with self.subTest(label):
+                seed, _ = seed_and_size()
+                change()
+                self.routing()
+                self.assertEqual(seed_and_size()[0] != seed, reloaded)
+                self.assertEqual(seed_and_size()[1], "121")
+                self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
     def test_exit_interface_removed_and_recreated(self):
         self.guard()
@@ -188,10 +236,10 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(self.paths("w"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
         self.assertEqual(self.paths("c"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
-        # A broken record keeps wg0 closed but still serves awg0, and says so by its status.
+        # A broken record keeps wg0 closed and warns, but routing goes on and awg0 is served.
         with open(record, "w", encoding="utf-8") as handle:
             handle.write('{"subnet": "10.77.0.1/24"')
-        self.routing(expect_status=1)
+        self.assertIn("unusable WireGuard ingress record", self.routing().stderr)
         self.assertEqual(self.ns.probe("w", LISTED), "unreachable")
         self.assertEqual(self.paths("c"), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 

@@ -1,13 +1,14 @@
-"""The SOCKS routing and the panel firewall with real iptables, ip6tables, ipset and iproute2 in
-network namespaces.
+"""The routing of the proxy accounts, the SOCKS routing check and the panel firewall with real
+iptables, ip6tables, ipset and iproute2 in network namespaces.
 
     client (c) --awg0-- entry (e) --up0-- uplink (u): 192.0.0.9 (listed), 192.0.0.10 (exit
     wg client (w) --wg0--/      \\--awg1-- exit (x)     server's address), 203.0.113.7 (not
                                                       listed), 2001:db8:7::7
                                                     exit (x): 203.0.113.7
 
-The uplink and the exit both answer on 203.0.113.7 with the source they saw. The proxy account is
-`nobody`, whose connections are opened through setpriv.
+The uplink and the exit both answer on 203.0.113.7 with the source they saw. The proxy account
+(standing in for the Happ and SOCKS accounts) is `nobody`, whose connections are opened through
+setpriv.
 """
 
 import os
@@ -64,42 +65,49 @@ class EntryNamespaces(unittest.TestCase):
         serve(ns, "u", "uplink", PORT)
         serve(ns, "x", "exit", PORT)
 
+    socks_account = ACCOUNT
+
     def write(self, name, text):
         with open(os.path.join(self.conf, name), "w", encoding="ascii") as handle:
             handle.write(text)
 
     def script(self, path, *args, status=0):
         result = self.ns.exec("e", ["bash", path, *args], check=False, env={
-            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
-            "RER_AZEZODO_PROXY_ACCOUNTS": f"{ACCOUNT} no-such-account"})
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            "RER_AZEZODO_PROXY_ACCOUNTS": f"no-such-account {ACCOUNT}",
+            "RER_AZEZODO_SOCKS_ACCOUNT": self.socks_account})
         self.assertEqual(result.returncode, status, result.stderr)
         return result
 
     def rules(self):
         """Firewall and policy rules of the entry, without counters."""
         text = "".join(self.ns.exec("e", [tool]).stdout for tool in ("iptables-save", "ip6tables-save"))
-        text += self.ns.exec("e", ["ip", "-4", "rule", "show"]).stdout
+        text += "".join(self.ns.exec("e", ["ip", family, "rule", "show"]).stdout for family in ("-4", "-6"))
         return re.sub(r"\[\d+:\d+\]", "", re.sub(r"(?m)^#.*\n", "", text))
 
 
-class SocksRoutingTest(EntryNamespaces):
+class ProxyAccountRoutingTest(EntryNamespaces):
     def paths(self, user):
         return [connect(self.ns, "e", address, PORT, user=user, timeout=0.5)
                 for address in (LISTED, UNLISTED, EXIT_IP, V6)]
 
-    def test_account_traffic_is_split_like_client_traffic(self):
-        self.script(SOCKS_ROUTING, status=1)  # routing not installed yet: nothing to join
-        self.script(GUARD)
-        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
+    def test_account_traffic_is_split_like_client_traffic_without_socks(self):
         unrouted = self.paths(ACCOUNT)
-        self.script(SOCKS_ROUTING)
+        serve(self.ns, "e", "entry", PORT)
+        # Until the routing is in place the guard refuses the account's connections (sshd, and with
+        # it SOCKS5 users, starts before the routing), except to the server itself.
+        self.script(GUARD)
+        self.assertEqual(self.paths(ACCOUNT), ["unreachable"] * 4)
+        self.assertEqual(connect(self.ns, "e", "10.99.0.1", PORT, user=ACCOUNT), "entry 10.99.0.1")
+        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
 
         self.assertEqual(unrouted, [VIA_UPLINK, VIA_UPLINK, VIA_UPLINK, "uplink 2001:db8:99::1"])
-        self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK, "refused"])
+        self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK, "unreachable"])
         self.assertEqual(self.paths(None), unrouted)  # the server's own traffic stays as it was
-        serve(self.ns, "e", "entry", PORT)
         self.assertEqual(connect(self.ns, "e", "127.0.0.1", PORT, user=ACCOUNT), "entry 127.0.0.1")
         self.assertEqual(connect(self.ns, "e", "::1", PORT, user=ACCOUNT), "entry ::1")
+        self.assertEqual(connect(self.ns, "e", "2001:db8:99::1", PORT, user=ACCOUNT),
+                         "entry 2001:db8:99::1")
 
         # Connections that come in to the account (Xray's clients) are answered the normal way.
         serve(self.ns, "e", "ingress", 7100, user=ACCOUNT)
@@ -107,26 +115,34 @@ class SocksRoutingTest(EntryNamespaces):
                          f"ingress {UNLISTED}")
 
         before = self.rules()
-        self.script(SOCKS_ROUTING)
-        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")  # a routing restart runs both again
-        self.script(SOCKS_ROUTING)
+        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
+        self.assertEqual(self.rules(), before)
+        self.script(GUARD)  # a restart of the guard closes again what the next routing run opens
+        self.assertEqual(self.paths(ACCOUNT), ["unreachable"] * 4)
+        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
         self.assertEqual(self.rules(), before)
 
         # Without the exit interface the account's traffic outside the list is refused, not leaked.
         self.ns.exec("e", ["ip", "link", "del", "awg1"])
-        self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, "unreachable", VIA_UPLINK, "refused"])
+        self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, "unreachable", VIA_UPLINK, "unreachable"])
 
-    def test_damaged_state_changes_nothing(self):
+        # A switch of transport: the new link masquerades the account's traffic with its address
+        # (the exit has no route back to any other).
+        self.ns.link("e", "tun31", "10.253.31.1/30", "x", "tun31", "10.253.31.2/30")
+        self.script(ROUTING, SUBNET, EXIT_IP, "tun31")
+        self.assertEqual(self.paths(ACCOUNT), [VIA_UPLINK, "exit 10.253.31.1", VIA_UPLINK, "unreachable"])
+
+    def test_socks_routing_checks_that_its_account_is_routed(self):
         self.script(GUARD)
-        self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
-        self.script(SOCKS_ROUTING)
-        before = self.rules()
-        for state in ("", '{"exit": "192.0.0.10"}', '{"link": "wireguard"}', "{"):
-            with self.subTest(state=state):
-                self.write("state.json", state)
-                result = self.script(SOCKS_ROUTING, status=1)
-                self.assertIn("unusable routing state", result.stderr)
-                self.assertEqual(self.rules(), before)
+        for account, routed, status, reason in [
+                (ACCOUNT, False, 1, "does not route nobody"),
+                ("no-such-account", True, 1, "account no-such-account is missing"),
+                (ACCOUNT, True, 0, "nobody routed like client traffic")]:
+            with self.subTest(account=account, routed=routed):
+                if routed:
+                    self.script(ROUTING, SUBNET, EXIT_IP, "awg1")
+                self.socks_account = account
+                self.assertIn(reason, self.script(SOCKS_ROUTING, status=status).stderr)
 
 
 class PanelFirewallTest(EntryNamespaces):

@@ -157,8 +157,8 @@ class SshLinkTest(unittest.TestCase):
 
     def entry_script(self, path, *args):
         result = self.ns.exec("e", ["bash", path, *args], check=False, env={
-            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
-            "RER_AZEZODO_PROXY_ACCOUNTS": SOCKS_USER})
+            "RER_AZEZODO_CONF": self.conf, "RER_AZEZODO_RUN": self.conf, "RER_AZEZODO_CONVERTER": CONVERTER,
+            "RER_AZEZODO_PROXY_ACCOUNTS": SOCKS_USER, "RER_AZEZODO_SOCKS_ACCOUNT": SOCKS_USER})
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def routing(self):
@@ -271,9 +271,8 @@ class SshLinkTest(unittest.TestCase):
         self.routing()
         self.exit_nat()
         through_socks = lambda: [socks(self.ns, "u", a, ECHO, SOCKS_PORT) for a in (LISTED, UNLISTED)]
-        self.assertEqual(through_socks(), [DIRECT, DIRECT])
-        self.entry_script(SOCKS_ROUTING)
         self.assertEqual(through_socks(), [DIRECT, VIA_LINK])
+        self.entry_script(SOCKS_ROUTING)
         # The entry's own traffic is not the account's.
         self.assertEqual(connect(self.ns, "e", UNLISTED, ECHO), DIRECT)
 

@@ -162,13 +162,23 @@ class AwgTest(PanelCase):
         self.assertEqual((peer["allowed_ips"], peer["psk"]), (live_peer["allowed_ips"], live_peer["psk"]))
         self.assertIn(peer["psk"], read(self.srv.path("etc/amnezia/amneziawg/awg0.conf")))
 
+        # The manager asks before it removes a client unless it is told --yes.
         self.assertEqual(self.post("/api/revoke", {"name": "laptop"}), {"ok": True, "name": "laptop"})
-        self.assertIn(["manage_amneziawg.sh", "remove", "laptop"], self.srv.calls())
+        self.assertIn(["manage_amneziawg.sh", "remove", "laptop", "--yes"], self.srv.calls())
+        self.assertNotIn("#_Name = laptop", read(self.srv.path("etc/amnezia/amneziawg/awg0.conf")))
         self.assertFalse(os.path.exists(path))
         self.assertNotIn(key, self.srv.interface("awg", "awg0")["peers"])
         self.assertEqual(sorted(self.devices()), ["pc"])
         self.assertEqual(self.srv.request("GET", "/api/profile/laptop/conf")[0], 404)
         self.assertEqual([d["name"] for d in self.srv.store()], [])
+
+        # A peer that someone removed from awg0.conf by hand: the manager would refuse the name.
+        conf = self.srv.path("etc/amnezia/amneziawg/awg0.conf")
+        with open(conf, "w") as handle:
+            handle.write(read(conf).split("\n[Peer]\n#_Name = pc\n")[0] + "\n")
+        self.assertEqual(self.post("/api/revoke", {"name": "pc"}), {"ok": True, "name": "pc"})
+        self.assertNotIn(["manage_amneziawg.sh", "remove", "pc", "--yes"], self.srv.calls())
+        self.assertEqual(self.devices(), {})
 
         self.srv.flag("fail-manager")
         status, _, body = self.srv.request("POST", "/api/update", {"name": "tablet", "kind": "awg"})
