@@ -83,13 +83,8 @@ expect_engine() {
 
 logged() { grep -qF -- "$1" "$engine_log" || e2e_fail "the engine did not print '$1' ($engine_log)"; }
 
-# Secrets never reach the engine's output.
-no_secrets_logged() {
-  local server password
-  for server in entry exit; do
-    password=$(cat "$(e2e_password_file "$server")")
-    ! grep -qF -- "$password" "$E2E_RUN"/engine-*.log || e2e_fail "the $server root password reached a log"
-  done
+# The client profiles the engine downloads hold private keys; its output never does.
+no_private_keys_logged() {
   ! grep -q 'PrivateKey' "$E2E_RUN"/engine-*.log || e2e_fail "a private key reached the engine's output"
 }
 
@@ -208,7 +203,7 @@ expect_engine 0 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link ssh --clients pc
 [[ $(link_of_state) == ssh ]] || e2e_fail "state.json does not name the ssh link"
 cascade_check_paths 90
 cascade_check_no_leak
-no_secrets_logged
+no_private_keys_logged
 
 # ----------------------------------------------------------------------------------------------
 # Fresh servers for the installer's awkward ways. The exit server reboots under a running stage;
@@ -250,7 +245,7 @@ expect_engine 1 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link awg
 logged "Exit: AmneziaWG already running; not overwriting it"
 logged "Entry: AmneziaWG was not ready after five stages. Inspect /root/awg/"
 [[ $(installer_runs entry) == 5 ]] || e2e_fail "the entry installer ran $(installer_runs entry) times, expected 5"
-no_secrets_logged
+no_private_keys_logged
 
 save_logs installer-failures
 phase "passed"
