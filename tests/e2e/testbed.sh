@@ -654,6 +654,13 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     e2e_image
     echo "$E2E_IMAGE"
     ;;
+  digest)
+    # The digest the engine must expect of the installer that the testbed serves.
+    bundle=$(mktemp)
+    e2e_standin_bundle "$bundle"
+    sha256sum "$bundle" | cut -d' ' -f1
+    rm -f "$bundle"
+    ;;
   up)
     e2e_up
     echo "installer: $E2E_INSTALLER_URL sha256 $E2E_INSTALLER_SHA256"
@@ -669,7 +676,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     exec ssh "${E2E_SSH_OPTS[@]}" -o BatchMode=no -t "root@$ip"
     ;;
   *)
-    echo "usage: $0 image|up|down|shell <entry|exit>   (images in $E2E_IMAGES, run folder $E2E_RUN)" >&2
+    echo "usage: $0 image|digest|up|down|shell <entry|exit>   (images in $E2E_IMAGES, run folder $E2E_RUN)" >&2
     exit 2
     ;;
   esac
