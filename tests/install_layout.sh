@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# An install lays out <prefix>/bin/QuoltVPN and <prefix>/share/quoltvpn, and the build stages the
-# very same resource tree beside its binaries.
+# An install lays out <prefix>/bin (QuoltVPN, quoltvpn-control, quoltvpn-setup) and
+# <prefix>/share/quoltvpn, and the build stages the very same resource tree beside its binaries.
 # Usage: install_layout.sh <build folder>
 set -euo pipefail
 build=$1
@@ -8,7 +8,9 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-[ -x "$prefix/bin/QuoltVPN" ] || { echo "missing $prefix/bin/QuoltVPN" >&2; exit 1; }
+for program in QuoltVPN quoltvpn-control quoltvpn-setup; do
+  [ -x "$prefix/bin/$program" ] || { echo "missing $prefix/bin/$program" >&2; exit 1; }
+done
 [ -d "$prefix/share/quoltvpn" ] || { echo "missing $prefix/share/quoltvpn" >&2; exit 1; }
 
 listing() { (cd "$1" && find . -type f -o -type l | sort); }

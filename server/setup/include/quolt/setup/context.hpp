@@ -1,6 +1,7 @@
 #pragma once
 // What every stage of one engine run shares besides the server sessions.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "quolt/setup/console.hpp"
@@ -18,5 +19,9 @@ struct Context {
     // stages upload live under its server/ and apps/agent/ folders.
     std::filesystem::path resources;
 };
+
+// The bytes of a resource file under the server/ folder, read at the moment of upload; OsError
+// when it cannot be read.
+std::string server_resource(const Context& context, std::string_view name);
 
 }  // namespace quolt::setup

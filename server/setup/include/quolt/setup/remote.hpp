@@ -49,7 +49,7 @@ class Remote : public Server {
 
     const std::string& name() const override { return name_; }
     const std::string& host() const override { return host_; }
-    int port() const { return port_; }
+    int port() const override { return port_; }
     const std::filesystem::path& known_hosts() const { return known_hosts_; }
     void set_timings(const RemoteTimings& timings) { timings_ = timings; }
 
@@ -57,7 +57,7 @@ class Remote : public Server {
     // the operator, and authenticates by key file, agent, default keys and the remembered
     // password; with `ask_password`, a failed attempt asks for the password and tries once more.
     void connect(bool ask_password = true);
-    void close();
+    void close() override;
 
     RunResult run(std::string_view command, const RunOptions& options = {}) override;
     std::string check(std::string_view command, bool display = false) override;

@@ -2,6 +2,7 @@
 // Split routing on the entry server, its forwarding guard and the IP-range list updates.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quolt/setup/context.hpp"
@@ -20,4 +21,46 @@ void configure_auto_update(Context& context, Server& entry);
 // `list_path`: a local list file that the caller has validated.
 void update_list(Context& context, Server& entry, const std::filesystem::path& list_path);
 
+// The transport that an installed cascade uses: the routing state's if there is one, else what the
+// routing unit names, else `fallback` (nothing installed yet). A routing state that does not parse
+// or names no known transport is a ValidationError.
+Link installed_link(Server& entry, Link fallback);
+
+// The pieces that the routing stages write and read, each testable by itself.
+namespace routing {
+
+inline constexpr std::string_view kRoutingUnitPath =
+    "/etc/systemd/system/rer-azezodo-routing.service";
+inline constexpr std::string_view kStatePath = "/etc/rer-azezodo/state.json";
+
+// The transport's word in texts ("AWG", "SSH"), its interface toward the exit server ("awg1",
+// "tun31") and the unit that carries it.
+std::string_view transport_word(Link link);
+std::string_view exit_interface(Link link);
+std::string_view link_unit_name(Link link);
+
+// "awg" or "ssh"; ValidationError "Unknown transport: <text>" for anything else.
+Link parse_link(std::string_view text);
+
+// The routing state: {"exit": ..., "subnet": ..., "link": ...} on one line, no final LF.
+std::string state_json(std::string_view exit_ip, std::string_view subnet, Link link);
+// The transport named by a routing state; ValidationError when it does not parse as one.
+Link state_link(std::string_view state);
+
+// Whether `awg show <interface> latest-handshakes` output shows any handshake: some line ends in
+// a number, after white space, that is not 0.
+bool any_handshake(std::string_view latest_handshakes);
+
+std::string routing_unit(std::string_view exit_ip, std::string_view subnet, Link link);
+std::string routing_timer();
+std::string guard_unit();
+std::string guard_drop_in();
+std::string kernel_settings();
+std::string updater_unit();
+std::string updater_timer();
+// The manual update's script: the staged list replaces the list, which goes back when the routing
+// service does not restart with the new one.
+std::string list_update_script(std::string_view staged_path);
+
+}  // namespace routing
 }  // namespace quolt::setup

@@ -31,6 +31,10 @@ class Server {
     // The session's name for messages ("Entry", "Exit") and the server's address.
     virtual const std::string& name() const = 0;
     virtual const std::string& host() const = 0;
+    // The server's SSH port.
+    virtual int port() const = 0;
+    // Ends the connection; the next operation connects again. Nothing happens on a closed session.
+    virtual void close() = 0;
 
     virtual RunResult run(std::string_view command, const RunOptions& options = {}) = 0;
     // The output; throws Refusal when the status is anything but 0.
