@@ -18,8 +18,10 @@
 # previous run left behind, and e2e_down removes everything again.
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-E2E_CACHE=${E2E_CACHE:-$E2E_DIR/../../build/e2e-cache}
-E2E_RUN=${E2E_RUN:-$E2E_CACHE/run}
+# Base images are shared by every work tree and build of this machine; a run's own files and logs
+# stay in the build folder.
+E2E_IMAGES=${E2E_IMAGES:-/var/cache/quoltvpn/e2e}
+E2E_RUN=${E2E_RUN:-$E2E_DIR/../../build/e2e-run}
 E2E_STATE=/run/quolt-e2e
 E2E_LOCK=/run/lock/quolt-e2e.lock
 E2E_MIRROR=${E2E_MIRROR:-http://deb.debian.org/debian}
@@ -41,7 +43,7 @@ E2E_CLIENT_IF=qe2e-c0
 E2E_IMAGE_PACKAGES=(
   systemd systemd-sysv dbus openssh-server openssh-client openssh-sftp-server
   curl ca-certificates iproute2 iptables ipset python3 util-linux procps netbase iputils-ping
-  wireguard-tools wireguard-go python3-qrcode python3-pil
+  wireguard-tools wireguard-go python3-qrcode python3-pil ufw
 )
 
 e2e_log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
@@ -75,7 +77,7 @@ e2e_ip_of() {
 e2e_missing_tools() {
   local t missing=()
   for t in systemd-nspawn debootstrap ip wireguard-go wg ssh ssh-keygen python3 curl flock \
-    sha256sum base64 tar; do
+    sha256sum base64 tar chpasswd nsenter; do
     command -v "$t" >/dev/null || missing+=("$t")
   done
   echo "${missing[*]}"
@@ -108,9 +110,9 @@ e2e_cannot_boot_reason() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Base image: debootstrap minbase with every package the setup stages install, cached under
-# E2E_CACHE by a digest of its recipe. Built in a temporary folder and renamed when complete, so a
-# half-built image never counts.
+# Base image: debootstrap minbase with every package the setup stages install, cached per machine
+# under E2E_IMAGES by a digest of its recipe. Built in a temporary folder and renamed when complete,
+# so a half-built image never counts.
 
 _e2e_customize_image() {
   local root=$1
@@ -146,15 +148,15 @@ _e2e_unmount_below() {
 e2e_image() {
   local id dir lock_fd old
   id=$(_e2e_image_id)
-  dir=$E2E_CACHE/image-$id
-  mkdir -p "$E2E_CACHE/debs"
-  exec {lock_fd}>"$E2E_CACHE/.image.lock"
+  dir=$E2E_IMAGES/image-$id
+  mkdir -p "$E2E_IMAGES/debs"
+  exec {lock_fd}>"$E2E_IMAGES/.image.lock"
   flock -w 1800 "$lock_fd" || {
     exec {lock_fd}>&-
-    e2e_fail "another image build holds $E2E_CACHE/.image.lock"
+    e2e_fail "another image build holds $E2E_IMAGES/.image.lock"
     return 1
   }
-  for old in "$E2E_CACHE"/image-*.tmp.*; do
+  for old in "$E2E_IMAGES"/image-*.tmp.*; do
     [[ -e $old ]] || continue
     _e2e_unmount_below "$old"
     rm -rf "$old"
@@ -168,10 +170,10 @@ e2e_image() {
       trap '_e2e_unmount_below "$tmp"; rm -rf "$tmp"' EXIT
       chmod 0755 "$tmp"
       include=$(IFS=,; echo "${E2E_IMAGE_PACKAGES[*]}")
-      debootstrap --variant=minbase --cache-dir="$E2E_CACHE/debs" --include="$include" \
-        "$E2E_SUITE" "$tmp" "$E2E_MIRROR" >"$E2E_CACHE/debootstrap.log" 2>&1 ||
+      debootstrap --variant=minbase --cache-dir="$E2E_IMAGES/debs" --include="$include" \
+        "$E2E_SUITE" "$tmp" "$E2E_MIRROR" >"$dir.log" 2>&1 ||
         {
-          tail -n 20 "$E2E_CACHE/debootstrap.log" >&2
+          tail -n 20 "$dir.log" >&2
           exit 1
         }
       _e2e_customize_image "$tmp"
@@ -179,15 +181,18 @@ e2e_image() {
       mv -T "$tmp" "$dir"
     ); then
       exec {lock_fd}>&-
-      e2e_fail "building the base image failed (log: $E2E_CACHE/debootstrap.log)"
+      e2e_fail "building the base image failed (log: $dir.log)"
       return 1
     fi
     e2e_log "base image built in $((SECONDS - started)) s"
   fi
-  # Images of other recipes are dropped unless a testbed still has one mounted.
-  for old in "$E2E_CACHE"/image-*; do
-    [[ $old == "$dir" ]] && continue
-    grep -qF "lowerdir=$old" /proc/self/mounts || rm -rf "$old"
+  # Work trees on other branches may use other recipes: their images stay while they are in use
+  # (mounted, or used within a week).
+  touch "$dir"
+  for old in "$E2E_IMAGES"/image-*; do
+    [[ -d $old && $old != "$dir" ]] || continue
+    grep -qF "lowerdir=$old" /proc/self/mounts && continue
+    [[ -n $(find "$old" -maxdepth 0 -mtime +7) ]] && rm -rf "$old" "$old.log"
   done
   exec {lock_fd}>&-
   E2E_IMAGE=$dir
@@ -317,7 +322,20 @@ _e2e_container_create() { # name ip
   done
   install -d -m 0700 "$d/root/root/.ssh"
   install -m 0600 "$E2E_RUN/id_ed25519.pub" "$d/root/root/.ssh/authorized_keys"
+  # As rented servers come: a root password of its own, and sshd takes it.
+  local password
+  password=$(head -c 18 /dev/urandom | base64 | tr '+/' 'xy')
+  (
+    umask 077
+    printf '%s\n' "$password" >"$(e2e_password_file "$name")"
+  )
+  printf 'root:%s\n' "$password" | chpasswd -R "$d/root"
+  printf '%s\n' "PermitRootLogin yes" "PasswordAuthentication yes" \
+    >"$d/root/etc/ssh/sshd_config.d/50-testbed-login.conf"
 }
+
+# Path of the 0600 file that holds server $1's root password (one line).
+e2e_password_file() { echo "$E2E_RUN/$1.password"; }
 
 # On a host without systemd, systemd-nspawn cannot get a scope of its own and keeps the caller's
 # cgroup (--keep-unit); two containers in one cgroup would manage the same units' cgroups and
@@ -389,7 +407,27 @@ _e2e_containers_stop() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# SSH to the servers, as root with the testbed's key and host keys.
+# Commands on the servers. The tests look inside through the containers' namespaces: the servers'
+# firewall limits the rate of new SSH connections as upstream's does, and tests inspect far more
+# often than that allows. SSH itself, as root with the testbed's key, is for what is about SSH.
+
+# Prints the pid of server $1's init (its PID 1) while the server runs.
+_e2e_init_pid() {
+  local nspawn child
+  nspawn=$(_e2e_alive "nspawn-$1") || return 1
+  # The list has no line end, so read reports its end even when it got the pid.
+  read -r child _ <"/proc/$nspawn/task/$nspawn/children" || true
+  [[ -n ${child:-} ]] && echo "$child"
+}
+
+# e2e_exec <entry|exit> <command> [timeout seconds, default 300]: runs a shell command as root.
+e2e_exec() {
+  local pid
+  pid=$(_e2e_init_pid "$1") || e2e_fail "$1 is not running" || return 1
+  timeout --kill-after=5 "${3:-300}" nsenter -t "$pid" -a -r -w \
+    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    bash -c "$2"
+}
 
 _e2e_ssh_opts() {
   E2E_SSH_OPTS=(-F /dev/null -i "$E2E_RUN/id_ed25519" -o IdentitiesOnly=yes
@@ -397,7 +435,7 @@ _e2e_ssh_opts() {
     -o ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 -o LogLevel=ERROR)
 }
 
-# e2e_ssh <entry|exit> <command> [timeout seconds, default 300]: runs a shell command as root.
+# e2e_ssh <entry|exit> <command> [timeout seconds, default 300]: the same over SSH.
 e2e_ssh() {
   local ip
   ip=$(e2e_ip_of "$1") || return 1
@@ -405,34 +443,55 @@ e2e_ssh() {
   timeout --kill-after=5 "${3:-300}" ssh "${E2E_SSH_OPTS[@]}" "root@$ip" -- "$2"
 }
 
+# e2e_ssh_password <entry|exit> <command>: the same, logging in with the root password only.
+e2e_ssh_password() {
+  local ip askpass
+  ip=$(e2e_ip_of "$1") || return 1
+  askpass=$E2E_RUN/askpass-$1
+  printf '#!/bin/sh\nexec cat %q\n' "$(e2e_password_file "$1")" >"$askpass"
+  chmod 0700 "$askpass"
+  SSH_ASKPASS=$askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none timeout --kill-after=5 60 \
+    ssh -F /dev/null -o PubkeyAuthentication=no -o PreferredAuthentications=password \
+    -o NumberOfPasswordPrompts=1 -o UserKnownHostsFile="$E2E_RUN/known_hosts" \
+    -o StrictHostKeyChecking=yes -o ConnectTimeout=5 -o LogLevel=ERROR "root@$ip" -- "$2" </dev/null
+}
+
 # e2e_put <server> <local file> <remote path> <mode>: replaces the remote file atomically.
 e2e_put() {
   local remote tmp
   remote=$(printf '%q' "$3")
   tmp=$(printf '%q' "$3.e2e-tmp")
-  e2e_ssh "$1" "umask 077 && cat >$tmp && chmod $4 $tmp && mv -f $tmp $remote" <"$2"
+  e2e_exec "$1" "umask 077 && cat >$tmp && chmod $4 $tmp && mv -f $tmp $remote" <"$2"
 }
 
 # e2e_get <server> <remote path> <local file>: copies a remote file, 0600 locally.
 e2e_get() {
   (
     umask 077
-    e2e_ssh "$1" "cat $(printf '%q' "$2")" >"$3"
+    e2e_exec "$1" "cat $(printf '%q' "$2")" >"$3"
   )
 }
 
-# Waits up to $2 seconds (120) until server $1 answers over SSH.
+_e2e_sshd_active() { e2e_exec "$1" "systemctl is-active -q ssh.service" 10 2>/dev/null; }
+
+# Waits up to $2 seconds (120) until server $1 answers over SSH. Logins are tried only once sshd
+# runs, and seconds apart, so that the firewall's rate limit never shuts the tests out.
 e2e_wait_ssh() {
-  e2e_wait_until "${2:-120}" e2e_ssh "$1" true 10 2>/dev/null ||
-    e2e_fail "$1 does not answer over SSH within ${2:-120} s"
+  local limit=${2:-120} deadline
+  deadline=$((SECONDS + limit))
+  e2e_wait_until "$limit" _e2e_sshd_active "$1" || e2e_fail "sshd of $1 is not running" || return 1
+  until e2e_ssh "$1" true 10 2>/dev/null; do
+    ((SECONDS < deadline)) || e2e_fail "$1 does not answer over SSH within $limit s" || return 1
+    sleep 3
+  done
 }
 
 # Waits up to $2 seconds (120) until server $1 has finished booting; fails on failed units.
 e2e_wait_booted() {
   local state
-  state=$(e2e_ssh "$1" "systemctl is-system-running --wait" "${2:-120}") || true
+  state=$(e2e_exec "$1" "systemctl is-system-running --wait" "${2:-120}") || true
   if [[ $state != running ]]; then
-    e2e_ssh "$1" "systemctl --failed --no-pager" 30 >&2 || true
+    e2e_exec "$1" "systemctl --failed --no-pager" 30 >&2 || true
     e2e_fail "$1 is '$state' after booting"
     return 1
   fi
@@ -444,7 +503,7 @@ _e2e_booted_since() { (($(e2e_boots "$1") > $2)); }
 e2e_reboot() {
   local server=$1 before
   before=$(e2e_boots "$server")
-  e2e_ssh "$server" "systemctl reboot" 30 || true
+  e2e_exec "$server" "systemctl reboot" 30 || true
   e2e_wait_until "${2:-120}" _e2e_booted_since "$server" "$before" ||
     e2e_fail "$1 did not reboot" || return 1
   e2e_wait_ssh "$1" "${2:-120}"
@@ -595,6 +654,13 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     e2e_image
     echo "$E2E_IMAGE"
     ;;
+  digest)
+    # The digest the engine must expect of the installer that the testbed serves.
+    bundle=$(mktemp)
+    e2e_standin_bundle "$bundle"
+    sha256sum "$bundle" | cut -d' ' -f1
+    rm -f "$bundle"
+    ;;
   up)
     e2e_up
     echo "installer: $E2E_INSTALLER_URL sha256 $E2E_INSTALLER_SHA256"
@@ -610,7 +676,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     exec ssh "${E2E_SSH_OPTS[@]}" -o BatchMode=no -t "root@$ip"
     ;;
   *)
-    echo "usage: $0 image|up|down|shell <entry|exit>   (E2E_CACHE=$E2E_CACHE)" >&2
+    echo "usage: $0 image|digest|up|down|shell <entry|exit>   (images in $E2E_IMAGES, run folder $E2E_RUN)" >&2
     exit 2
     ;;
   esac

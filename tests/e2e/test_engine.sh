@@ -1,0 +1,275 @@
+#!/bin/bash
+# The setup engine provisions the two test servers itself, as it does rented ones: the real
+# quoltvpn-setup from the build, with the testbed's key, a throw-away HOME (its known_hosts starts
+# empty, so both host keys are confirmed on the way) and its own copy of the resource folder (the
+# local client profiles land there). After each flow the client probes check the split.
+#
+#   1. full installation, link awg: the split; the guard holds across a reboot of the entry server
+#   2. an exit server whose sshd does not let root in refuses the SSH link, leaving no drop-in
+#   3. a second full installation changes nothing that clients hold
+#   4. --switch-link ssh and back to awg; --upgrade-services without touching the exit server;
+#      --update-list; --enable-auto-update
+#   5. full installation with link ssh
+#   6. on fresh servers, the installer's awkward ways: a reboot during a stage (no status) and one
+#      later than the engine's pause; then a stage that fails, and an installation that needs more
+#      than five stages
+#
+# Exit status 77 (skipped) where this machine cannot boot containers or the engine is not built.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=testbed.sh
+. "$here/testbed.sh"
+# shellcheck source=cascade_checks.sh
+. "$here/cascade_checks.sh"
+
+build=$(cd "${E2E_BUILD:-$here/../../build}" && pwd)
+engine=$build/bin/quoltvpn-setup
+if [[ ! -x $engine ]]; then
+  echo "SKIPPED: the setup engine is not built: $engine does not exist"
+  exit 77
+fi
+reason=$(e2e_cannot_boot_reason)
+if [[ -n $reason ]]; then
+  echo "SKIPPED: this machine cannot boot the test servers: $reason"
+  exit 77
+fi
+
+# The engine verifies the installer against the digest it was built with. A build configured with
+# the testbed's installer (as a release build is with upstream's) is used as it is; otherwise the
+# same sources are built once more with the testbed's address and digest, as a release build is
+# configured, beside the build.
+installer_digest=$(bash "$here/testbed.sh" digest)
+if ! grep -qaF "$installer_digest" "$engine"; then
+  e2e_log "building quoltvpn-setup for the testbed's installer in $build/e2e-engine"
+  launchers=()
+  if command -v ccache >/dev/null; then
+    launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  if ! {
+    cmake -S "$here/../.." -B "$build/e2e-engine" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF "${launchers[@]}" -DQUOLT_AWG_INSTALLER_URL="$E2E_INSTALLER_URL" \
+      -DQUOLT_AWG_INSTALLER_SHA256="$installer_digest" &&
+      nice cmake --build "$build/e2e-engine" -j2 --target quoltvpn-setup
+  } >"$build/e2e-engine.log" 2>&1; then
+    tail -n 30 "$build/e2e-engine.log" >&2
+    e2e_fail "building the engine for the testbed failed (log: $build/e2e-engine.log)"
+    exit 1
+  fi
+  engine=$build/e2e-engine/bin/quoltvpn-setup
+fi
+
+trap 'status=$?; trap - EXIT; e2e_down; e2e_log "finished with status $status"; exit $status' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+t0=$SECONDS
+phase() { e2e_log "== $* (at $((SECONDS - t0)) s)"; }
+
+# The engine runs from a prefix of its own: <prefix>/bin and <prefix>/share/quoltvpn, as installed.
+prepare_engine() {
+  prefix=$E2E_RUN/prefix
+  engine_home=$E2E_RUN/engine-home
+  rm -rf "$prefix" "$engine_home"
+  install -d -m 0700 "$engine_home" "$prefix/bin" "$prefix/share"
+  cp "$engine" "$prefix/bin/"
+  cp -rL "$build/share/quoltvpn" "$prefix/share/"
+  clients_dir=$prefix/share/quoltvpn/server/clients
+  list=$prefix/share/quoltvpn/server/amnezia-ip.json
+  runs=0
+}
+
+# run_engine <answers> <options...>: the engine with the answers on its standard input; its output
+# goes to $E2E_RUN/engine-<n>.log, whose path is left in $engine_log. Returns the engine's status.
+run_engine() {
+  local answers=$1 status=0
+  shift
+  runs=$((runs + 1))
+  engine_log=$E2E_RUN/engine-$runs.log
+  e2e_log "quoltvpn-setup $*"
+  printf '%s' "$answers" | env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$engine_home" LANG=C.UTF-8 \
+    timeout --kill-after=10 3000 "$prefix/bin/quoltvpn-setup" \
+    --entry "$E2E_ENTRY_IP" --key "$E2E_RUN/id_ed25519" "$@" >"$engine_log" 2>&1 || status=$?
+  e2e_log "quoltvpn-setup ended with status $status (log $engine_log)"
+  return "$status"
+}
+
+# expect_engine <status> <answers> <options...>: fails unless the engine ends with that status.
+expect_engine() {
+  local want=$1 status=0
+  shift
+  run_engine "$@" || status=$?
+  if ((status != want)); then
+    tail -n 40 "$engine_log" >&2
+    e2e_fail "quoltvpn-setup $* ended with status $status, expected $want"
+    return 1
+  fi
+}
+
+logged() { grep -qF -- "$1" "$engine_log" || e2e_fail "the engine did not print '$1' ($engine_log)"; }
+
+# The client profiles the engine downloads hold private keys; its output never does.
+no_private_keys_logged() {
+  ! grep -q 'PrivateKey' "$E2E_RUN"/engine-*.log || e2e_fail "a private key reached the engine's output"
+}
+
+# A new testbed starts a new run folder: the logs of the part before are kept beside it.
+save_logs() {
+  local dir=$E2E_RUN-logs/$1 server
+  rm -rf "$dir"
+  install -d -m 0700 "$dir"
+  cp "$E2E_RUN"/engine-*.log "$dir/" 2>/dev/null || true
+  for server in entry exit; do
+    cp "$E2E_RUN/$server/console.log" "$dir/$server-console.log" 2>/dev/null || true
+  done
+}
+
+client_up() {
+  e2e_client_down
+  [[ $(stat -c %a "$clients_dir") == 700 && $(stat -c %a "$clients_dir/pc.conf") == 600 ]] ||
+    e2e_fail "local client profiles not 0700/0600"
+  e2e_client_up "$clients_dir/pc.conf"
+}
+
+link_of_state() { e2e_exec entry "python3 -c 'import json; print(json.load(open(\"/etc/rer-azezodo/state.json\"))[\"link\"])'"; }
+
+installer_runs() { e2e_exec "$1" "grep -c ' start boot=' /var/log/amneziawg-standin/runs.log || true"; }
+
+digests() { # what clients hold
+  e2e_exec entry "sha256sum /etc/amnezia/amneziawg/awg0.conf /root/awg/pc.conf"
+  e2e_exec exit "sha256sum /etc/amnezia/amneziawg/awg0.conf /root/awg/cascade_entry.conf"
+}
+
+# ----------------------------------------------------------------------------------------------
+phase "testbed"
+e2e_up
+prepare_engine
+
+# ----------------------------------------------------------------------------------------------
+phase "full installation, link awg"
+expect_engine 0 $'YES\nYES\nINSTALL\n' --exit "$E2E_EXIT_IP" --link awg --clients pc
+logged "DONE: both servers configured. Check transport service and client public IPs."
+for server in entry exit; do
+  # Both host keys confirmed and stored as the testbed made them.
+  ip=$(e2e_ip_of "$server")
+  stored=$(grep -F "$ip " "$engine_home/.ssh/known_hosts") || e2e_fail "$server's host key not in the engine's known_hosts"
+  while read -r line; do
+    grep -qxF "$line" "$E2E_RUN/known_hosts" || e2e_fail "the engine stored a host key that $server does not have: $line"
+  done <<<"$stored"
+  # Three installer runs and two reboots; each reboot stage ended with status 1 as upstream's do.
+  [[ $(e2e_boots "$server") == 3 && $(installer_runs "$server") == 3 ]] ||
+    e2e_fail "$server: $(e2e_boots "$server") boots and $(installer_runs "$server") installer runs, expected 3 and 3"
+done
+[[ $(link_of_state) == awg ]] || e2e_fail "state.json does not name the awg link"
+client_up
+cascade_hosts "$list"
+cascade_check_paths 90
+cascade_check_no_leak
+
+phase "guard across a reboot of the entry server"
+cascade_check_guard_reboot 172.16.17.1 awg-quick@awg1
+
+# ----------------------------------------------------------------------------------------------
+phase "exit server without root logins refuses the SSH link"
+# sshd reads the new setting (sshd -T) while the running daemon, not reloaded, still lets us in.
+e2e_exec exit "printf 'PermitRootLogin no\n' >/etc/ssh/sshd_config.d/00-e2e-no-root.conf"
+expect_engine 1 "" --exit "$E2E_EXIT_IP" --switch-link ssh
+logged "Exit: sshd does not permit root key+TUN"
+e2e_exec exit "test ! -e /etc/ssh/sshd_config.d/05-rer-azezodo-tunnel.conf" || e2e_fail "the SSH link's drop-in was left behind"
+[[ $(link_of_state) == awg ]] || e2e_fail "a refused switch changed the routing state"
+e2e_exec exit "rm -f /etc/ssh/sshd_config.d/00-e2e-no-root.conf"
+cascade_check_paths 30
+
+# ----------------------------------------------------------------------------------------------
+phase "second full installation"
+before=$(digests)
+expect_engine 0 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link awg --clients pc
+logged "Entry: AmneziaWG already running; not overwriting it"
+logged "Exit: AmneziaWG already running; not overwriting it"
+[[ $(digests) == "$before" ]] || e2e_fail "a second installation changed what clients hold"
+cascade_check_paths 60
+cascade_check_no_leak
+
+# ----------------------------------------------------------------------------------------------
+phase "switch to the SSH link and back"
+expect_engine 0 "" --exit "$E2E_EXIT_IP" --switch-link ssh
+logged "Switched foreign transport to SSH"
+[[ $(link_of_state) == ssh ]] || e2e_fail "state.json does not name the ssh link"
+e2e_exec entry "systemctl is-active -q rer-azezodo-ssh.service" || e2e_fail "the SSH link is not active"
+cascade_check_paths 90
+expect_engine 0 "" --exit "$E2E_EXIT_IP" --switch-link awg
+logged "Switched foreign transport to AWG"
+[[ $(link_of_state) == awg ]] || e2e_fail "state.json does not name the awg link"
+cascade_check_paths 90
+cascade_check_no_leak
+
+phase "maintenance actions"
+accepted() { e2e_exec exit "journalctl -u ssh.service --no-pager -o cat | grep -c '^Accepted .* from $E2E_HOST_IP ' || true"; }
+exit_logins=$(accepted)
+expect_engine 0 "" --exit "$E2E_EXIT_IP" --upgrade-services
+[[ $(accepted) == "$exit_logins" ]] || e2e_fail "--upgrade-services logged in to the exit server"
+cascade_check_paths 60
+
+expect_engine 0 "" --update-list
+logged "JSON list updated atomically"
+e2e_exec entry "cmp -s /etc/rer-azezodo/amnezia-ip.json.bak /etc/rer-azezodo/amnezia-ip.json && ! ls /etc/rer-azezodo/amnezia-ip.json.new-* 2>/dev/null" ||
+  e2e_fail "--update-list left no .bak or left a staged list"
+
+e2e_exec entry "systemctl disable -q --now rer-azezodo-update.timer"
+expect_engine 0 "" --enable-auto-update
+e2e_exec entry "systemctl is-enabled -q rer-azezodo-update.timer && systemctl is-active -q rer-azezodo-update.timer" ||
+  e2e_fail "--enable-auto-update left the daily timer off"
+cascade_check_paths 60
+cascade_check_no_leak
+
+# ----------------------------------------------------------------------------------------------
+phase "full installation, link ssh"
+expect_engine 0 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link ssh --clients pc
+[[ $(link_of_state) == ssh ]] || e2e_fail "state.json does not name the ssh link"
+cascade_check_paths 90
+cascade_check_no_leak
+no_private_keys_logged
+
+# ----------------------------------------------------------------------------------------------
+# Fresh servers for the installer's awkward ways. The exit server reboots under a running stage;
+# the entry server reboots only after a delay longer than the engine's pause.
+phase "fresh servers: reboots without a status and late reboots"
+save_logs cascade
+e2e_preboot_hook() {
+  echo reboot=during >"$E2E_RUN/exit/root/etc/amneziawg-standin.conf"
+  echo reboot_delay=25 >"$E2E_RUN/entry/root/etc/amneziawg-standin.conf"
+}
+e2e_up
+prepare_engine
+expect_engine 0 $'YES\nYES\nINSTALL\n' --exit "$E2E_EXIT_IP" --link awg --clients pc
+for server in entry exit; do
+  # No installer ever ran beside another one.
+  ! e2e_exec "$server" "grep -q 'lock busy' /var/log/amneziawg-standin/runs.log" ||
+    e2e_fail "$server: an installer was started while another one ran"
+done
+client_up
+cascade_hosts "$list"
+cascade_check_paths 90
+
+phase "fresh servers: a failing stage, and more stages than five"
+save_logs late-reboots
+e2e_preboot_hook() {
+  printf 'fail_run=2\nfail_status=7\n' >"$E2E_RUN/exit/root/etc/amneziawg-standin.conf"
+  echo stages=6 >"$E2E_RUN/entry/root/etc/amneziawg-standin.conf"
+}
+e2e_up
+prepare_engine
+expect_engine 1 $'YES\nYES\nINSTALL\n' --exit "$E2E_EXIT_IP" --link awg
+logged "Exit: upstream installer returned 7."
+logged "dkms: сборка модуля, строка 60"
+[[ $(installer_runs exit) == 2 ]] || e2e_fail "the engine went on after a failed stage"
+# Without the switch the exit server's installation goes on where it stopped; the entry server
+# then needs six stages.
+e2e_exec exit "rm -f /etc/amneziawg-standin.conf"
+expect_engine 1 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link awg
+logged "Exit: AmneziaWG already running; not overwriting it"
+logged "Entry: AmneziaWG was not ready after five stages. Inspect /root/awg/"
+[[ $(installer_runs entry) == 5 ]] || e2e_fail "the entry installer ran $(installer_runs entry) times, expected 5"
+no_private_keys_logged
+
+save_logs installer-failures
+phase "passed"
