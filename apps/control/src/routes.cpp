@@ -354,7 +354,16 @@ const std::array<Row, 17> table{{
      [](Handler& h, const Captures&) { not_found(h); }},
 }};
 
+// The path component of the request target. A target in absolute form ("http://host/path", as
+// proxies send it) is routed on its path like the usual origin form; its host is not ours to judge.
 std::string_view path_of(std::string_view target) {
+    if (const auto scheme = target.find("://");
+        scheme != std::string_view::npos && !target.starts_with('/')) {
+        const std::string_view rest = target.substr(scheme + 3);
+        const auto path = rest.find_first_of("/?#");
+        if (path == std::string_view::npos || rest[path] != '/') return "/";
+        target = rest.substr(path);
+    }
     return target.substr(0, target.find_first_of("?#"));
 }
 

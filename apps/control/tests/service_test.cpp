@@ -166,6 +166,13 @@ TEST_F(ControlService, OwnerTokenGuardsEverythingButTheOpenRows) {
     const std::vector<Case> cases{
         {"GET", "/healthz", "", 200, R"({"status": "ok"})"},
         {"GET", "/healthz?x=1#y", "", 200, R"({"status": "ok"})"},
+        {"GET", "http://127.0.0.1/healthz", "", 200, R"({"status": "ok"})"},
+        {"GET", "HTTP://127.0.0.1:8790/healthz?x=/api", "", 200, R"({"status": "ok"})"},
+        {"GET", "http://127.0.0.1/api/config", "", 401, need_token},
+        {"GET", "http://127.0.0.1/api/config", token_, 200, ""},
+        {"GET", "http://127.0.0.1", "", 200, ""},
+        {"GET", "http://127.0.0.1?/api/config", "", 200, ""},
+        {"GET", "/api/x://127.0.0.1/healthz", token_, 404, not_found},
         {"GET", "/api/config", "", 401, need_token},
         {"GET", "/api/config", "Bearer wrong-token-wrong-token-wrong-token", 401, need_token},
         {"GET", "/api/config", "bearer " + token_, 401, need_token},
