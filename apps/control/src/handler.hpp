@@ -10,6 +10,8 @@
 
 #include <quolt/control.hpp>
 
+#include "platform/platform.hpp"
+
 namespace quolt::control {
 
 // What every request of one server shares.
@@ -47,7 +49,7 @@ class Handler {
     void reply(int status, const Json& data, std::string_view type = json_type);
     void reply_bytes(int status, std::string_view bytes, std::string_view type);
     // Status 200 with the download headers, then the file in 64 KiB chunks.
-    virtual void send_file(std::string_view name, int fd, std::uint64_t size) = 0;
+    virtual void send_file(std::string_view name, platform::RegularFile& file) = 0;
 
     // Whether a reply has started: after that a failure can only end the connection.
     bool replied() const { return replied_; }

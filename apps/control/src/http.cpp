@@ -1,28 +1,22 @@
 // The HTTP layer of the control service: the listening socket, the accept loop, and one thread per
 // request that parses it with Boost.Beast and writes HTTP/1.0 replies. The only file that includes
 // Beast, which is slow to compile.
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <boost/asio/connect.hpp>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <mutex>
 #include <quolt/errors.hpp>
 #include <thread>
 
+#include "connections.hpp"
 #include "handler.hpp"
+#include "platform/platform.hpp"
 
 namespace quolt::control {
 
@@ -43,10 +37,14 @@ const char* const security_policy =
 
 // Everything one server and its requests share; requests in progress keep it alive.
 struct Shared {
-    Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources)
-        : service{State(folder), {}, local, std::move(resources)} {}
+    Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources,
+           const Limits& limits)
+        : service{State(folder), {}, local, std::move(resources)},
+          connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
+    platform::Wakeup wakeup;
+    Connections connections;
 };
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
@@ -55,9 +53,7 @@ std::string http_date() {
                                                      "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    const std::tm utc = platform::utc_now();
     char text[40];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7],
                   utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
@@ -78,7 +74,8 @@ std::string error_page(int status) {
 
 class Connection final : public Handler {
   public:
-    Connection(Service& service, tcp::socket& socket) : Handler(service), socket_(socket) {
+    Connection(Service& service, tcp::socket& socket, Connections& connections, Connections::Id id)
+        : Handler(service), socket_(socket), connections_(connections), id_(id) {
         // The routes decide what a body may be; the header alone is bounded by Beast's own limit.
         parser_.body_limit(boost::none);
     }
@@ -86,11 +83,13 @@ class Connection final : public Handler {
     void serve() {
         boost::system::error_code error;
         http::read_header(socket_, buffer_, parser_, error);
-        if (error == http::error::end_of_stream) return;  // nothing was sent
+        // Nothing was sent, or the client was too slow (or the oldest idle one at the bound).
+        if (error == http::error::end_of_stream || connections_.was_cut(id_)) return;
         if (error) {
             page(400);
             return;
         }
+        connections_.enter_phase(id_, Connections::Phase::busy);
         header_ = parser_.get().base();
         target_ = std::string(header_.target());
         switch (header_.method()) {
@@ -117,13 +116,13 @@ class Connection final : public Handler {
         return std::string_view(found->value().data(), found->value().size());
     }
 
-    void send_file(std::string_view name, int fd, std::uint64_t size) override {
+    void send_file(std::string_view name, platform::RegularFile& file) override {
         replied_ = true;
         http::response<http::empty_body> response{http::status::ok, 10};
         response.set(http::field::server, "QuoltVPN");
         response.set(http::field::date, http_date());
         response.set(http::field::content_type, "application/octet-stream");
-        response.set(http::field::content_length, std::to_string(size));
+        response.set(http::field::content_length, std::to_string(file.size()));
         response.set(http::field::content_disposition,
                      "attachment; filename=\"" + std::string(name) + "\"");
         response.set("X-Content-Type-Options", "nosniff");
@@ -133,18 +132,15 @@ class Connection final : public Handler {
         if (error) fail_io("write", error);
 
         std::string chunk(chunk_bytes, '\0');
-        std::uint64_t left = size;
+        std::uint64_t left = file.size();
         while (left > 0) {
-            const ssize_t got =
-                ::read(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
-            if (got < 0 && errno == EINTR) continue;
+            const std::size_t got =
+                file.read(chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
             // A file that shrank while it was sent ends the reply short: the client sees the cut.
-            if (got <= 0)
-                throw OsError(std::string("read: ") +
-                              (got < 0 ? std::strerror(errno) : "end of file"));
-            asio::write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), error);
+            if (got == 0) throw OsError("read: end of file");
+            asio::write(socket_, asio::buffer(chunk.data(), got), error);
             if (error) fail_io("write", error);
-            left -= static_cast<std::uint64_t>(got);
+            left -= got;
         }
     }
 
@@ -153,7 +149,9 @@ class Connection final : public Handler {
         http::request_parser<http::string_body> body_parser{std::move(parser_)};
         body_parser.body_limit(count);
         boost::system::error_code error;
+        connections_.enter_phase(id_, Connections::Phase::body);
         http::read(socket_, buffer_, body_parser, error);
+        connections_.enter_phase(id_, Connections::Phase::busy);
         if (error) fail_io("read", error);
         return std::move(body_parser.get().body());
     }
@@ -181,6 +179,8 @@ class Connection final : public Handler {
     void page(int status) { reply_bytes(status, error_page(status), "text/html; charset=utf-8"); }
 
     tcp::socket& socket_;
+    Connections& connections_;
+    const Connections::Id id_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
     http::request_header<> header_;
@@ -194,35 +194,7 @@ class Connection final : public Handler {
 void finish(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    const int fd = socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + linger_time;
-    std::array<char, 16384> sink;
-    for (std::size_t drained = 0; drained < linger_bytes;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t got = ::recv(fd, sink.data(), sink.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        drained += static_cast<std::size_t>(got);
-    }
-    socket.close(ignored);
-}
-
-void serve(std::shared_ptr<Shared> shared, tcp::socket socket) {
-    // The request thread is a boundary: whatever happens, it ends by closing its connection.
-    try {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        Connection connection(shared->service, socket);
-        connection.serve();
-    } catch (...) {
-    }
-    finish(socket);
+    platform::drain(socket.native_handle(), linger_time, linger_bytes);
 }
 
 // One detached thread per request. Its stack is smaller than the default 8 MiB so that the C
@@ -234,23 +206,27 @@ constexpr std::size_t request_stack_bytes = 1 << 20;
 struct Request {
     std::shared_ptr<Shared> shared;
     tcp::socket socket;
+    Connections::Id id;
 };
 
-void* run_request(void* argument) {
+void serve(void* argument) {
     std::unique_ptr<Request> request(static_cast<Request*>(argument));
-    serve(std::move(request->shared), std::move(request->socket));
-    return nullptr;
-}
-
-void spawn(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
-    auto request = std::make_unique<Request>(Request{shared, std::move(socket)});
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;  // the connection closes unanswered
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attributes, request_stack_bytes);
-    pthread_t thread;
-    if (::pthread_create(&thread, &attributes, run_request, request.get()) == 0) request.release();
-    ::pthread_attr_destroy(&attributes);
+    tcp::socket& socket = request->socket;
+    Connections& connections = request->shared->connections;
+    // The request thread is a boundary: whatever happens, it ends by closing its connection.
+    try {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        Connection connection(request->shared->service, socket, connections, request->id);
+        connection.serve();
+    } catch (...) {
+    }
+    connections.enter_phase(request->id, Connections::Phase::busy);
+    finish(socket);
+    // Off the list before the descriptor closes: the accept loop cuts only listed connections.
+    connections.leave(request->id);
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -258,43 +234,77 @@ void spawn(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
 struct Server::Impl {
     std::shared_ptr<Shared> shared;
     tcp::acceptor acceptor;
+    tcp protocol = tcp::v4();
     std::uint16_t port = 0;
-    int wake[2] = {-1, -1};  // a pipe whose write end stops the accept loop
     std::thread accepter;
     std::mutex lock;
+    std::atomic<bool> stopping = false;
     bool stopped = false;
 
     explicit Impl(std::shared_ptr<Shared> s) : shared(std::move(s)), acceptor(shared->io) {}
-    ~Impl() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
+
+    // Out of descriptors: the pending connection stays readable, so make room and wait a moment
+    // for the cut connection's thread to close its descriptor, instead of spinning.
+    static constexpr auto back_off = std::chrono::milliseconds(10);
 
     void accept_loop() {
-        std::array<pollfd, 2> watch{{{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}}};
-        while (true) {
-            const int ready = ::poll(watch.data(), watch.size(), -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return;
+        Connections& connections = shared->connections;
+        platform::Wakeup& wakeup = shared->wakeup;
+        const platform::Handle listener = acceptor.native_handle();
+        while (!stopping) {
+            connections.cut_expired();
+            std::optional<std::chrono::milliseconds> timeout;
+            if (const auto deadline = connections.next_deadline()) {
+                timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                       Connections::Clock::now());
             }
-            if (watch[1].revents != 0) return;
-            if (watch[0].revents == 0) continue;
-            tcp::socket socket(shared->io);
-            boost::system::error_code error;
-            acceptor.accept(socket, error);
-            if (error) {
-                // Out of descriptors: the pending connection stays readable, so give the
-                // requests in progress a moment to end instead of spinning.
-                if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-                    error == asio::error::no_memory)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const platform::Ready ready = platform::wait(listener, wakeup, timeout);
+            if (ready.wakeup) wakeup.clear();
+            if (!ready.listener) continue;
+            // A connection is waiting. At the bound, the one that has waited longest for its
+            // head makes room; when every connection is busy with a request, the new one waits
+            // until a request ends.
+            if (connections.full()) {
+                connections.make_room();
+                rest(timeout);
                 continue;
             }
-            // Children of this process (provisioning workers) must not hold connections open.
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-            spawn(shared, std::move(socket));
+            const platform::Accepted accepted = platform::accept_connection(listener);
+            if (accepted.result == platform::AcceptResult::out_of_descriptors) {
+                connections.make_room();
+                rest(back_off);
+                continue;
+            }
+            if (accepted.result == platform::AcceptResult::accepted)
+                start_request(accepted.connection);
         }
+        // Nothing enforces deadlines any more: connections that never sent a request go now;
+        // requests in progress run to their end.
+        connections.cut_waiting();
+    }
+
+    // Sleeps until the connections change (or `timeout` passes) without watching the listener.
+    void rest(std::optional<std::chrono::milliseconds> timeout) {
+        if (platform::wait(std::nullopt, shared->wakeup, timeout).wakeup) shared->wakeup.clear();
+    }
+
+    void start_request(platform::Handle handle) {
+        tcp::socket socket(shared->io);
+        boost::system::error_code error;
+        socket.assign(protocol, handle, error);
+        if (error) {
+            platform::close(handle);
+            return;
+        }
+        const Connections::Id id = shared->connections.enter(handle);
+        auto request = std::make_unique<Request>(Request{shared, std::move(socket), id});
+        if (platform::spawn_detached(serve, request.get(), request_stack_bytes)) {
+            request.release();
+            return;
+        }
+        // No thread: the connection closes unanswered.
+        shared->connections.leave(id);
+        request->socket.close(error);
     }
 };
 
@@ -324,9 +334,8 @@ void Server::stop() {
     std::lock_guard hold(impl_->lock);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    const char byte = 0;
-    while (::write(impl_->wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    impl_->stopping = true;
+    impl_->shared->wakeup.raise();
     if (impl_->accepter.joinable()) impl_->accepter.join();
 }
 
@@ -339,8 +348,8 @@ void Server::close() {
 
 std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind,
                               std::uint16_t port, bool local,
-                              const std::filesystem::path& resources) {
-    auto shared = std::make_shared<Shared>(folder, local, resources);
+                              const std::filesystem::path& resources, const Limits& limits) {
+    auto shared = std::make_shared<Shared>(folder, local, resources, limits);
     shared->service.token = owner_token(shared->service.state.folder);
 
     auto impl = std::make_unique<Server::Impl>(shared);
@@ -348,17 +357,20 @@ std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::st
     const auto address = asio::ip::make_address(bind, error);
     if (error) throw OsError(bind + ": " + error.message());
     const tcp::endpoint endpoint(address, port);
-    impl->acceptor.open(endpoint.protocol(), error);
-    if (!error) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    const platform::Handle listener = platform::open_listener(address.is_v6());
+    impl->acceptor.assign(endpoint.protocol(), listener, error);
+    if (error) {
+        platform::close(listener);
+        throw OsError(bind + ": " + error.message());
+    }
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) impl->acceptor.bind(endpoint, error);
     if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (!error) impl->acceptor.non_blocking(true, error);
     if (error) throw OsError(bind + " port " + std::to_string(port) + ": " + error.message());
-    ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    impl->protocol = endpoint.protocol();
     impl->port = impl->acceptor.local_endpoint().port();
 
-    if (::pipe2(impl->wake, O_CLOEXEC) != 0)
-        throw OsError(std::string("pipe: ") + std::strerror(errno));
     impl->accepter = std::thread([raw = impl.get()] { raw->accept_loop(); });
     return std::make_unique<Server>(std::move(impl));
 }

@@ -1,9 +1,5 @@
 // The route table of the control service, its rows' handlers and the one place where failures
 // become replies.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <quolt/configuration.hpp>
 #include <quolt/crypto.hpp>
@@ -106,19 +102,12 @@ void download(Handler& handler, std::string_view name) {
     std::error_code status_error;
     if (fs::symlink_status(candidate, status_error).type() == fs::file_type::not_found)
         candidate = resources / "releases" / "public" / name;
-    // Non-blocking, so that a FIFO under an archive's name cannot hold the request.
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    auto file = platform::RegularFile::open(candidate);
+    if (!file) {
         handler.reply(404, error("Release unavailable"));
         return;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    handler.send_file(name, fd, static_cast<std::uint64_t>(st.st_size));
+    handler.send_file(name, *file);
 }
 
 void web_file(Handler& handler, const char* file, std::string_view type) {
@@ -354,7 +343,16 @@ const std::array<Row, 17> table{{
      [](Handler& h, const Captures&) { not_found(h); }},
 }};
 
+// The path component of the request target. A target in absolute form ("http://host/path", as
+// proxies send it) is routed on its path like the usual origin form; its host is not ours to judge.
 std::string_view path_of(std::string_view target) {
+    if (const auto scheme = target.find("://");
+        scheme != std::string_view::npos && !target.starts_with('/')) {
+        const std::string_view rest = target.substr(scheme + 3);
+        const auto path = rest.find_first_of("/?#");
+        if (path == std::string_view::npos || rest[path] != '/') return "/";
+        target = rest.substr(path);
+    }
     return target.substr(0, target.find_first_of("?#"));
 }
 

@@ -1,6 +1,6 @@
 // The control service's web UI in real headless Chromium against the real program, installed into a
-// temporary prefix: sign in, create and edit deployments, a validation error, export and import,
-// QR codes, release links. The page must cause no Content-Security-Policy violation.
+// temporary prefix: sign in, create, replace and edit deployments, a validation error, export and
+// import, QR codes, release links. The page must cause no Content-Security-Policy violation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -109,14 +109,22 @@ test('owner manages deployments and the configuration in the control UI', { time
     });
     page.on('pageerror', (e) => problems.push(String(e)));
     page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('blob:')) problems.push('request ' + r.url()); });
+    // Every private key leaves only through the export button.
+    let exports = 0;
+    page.on('request', (r) => { if (r.url() === url + 'api/export') exports += 1; });
 
     // Without a token the page asks for one; a wrong one is refused with the service's text.
     await page.goto(url);
     await page.fill('#token', 'wrong-token-wrong-token-wrong-token-00');
     await page.click('#login-form button');
     await page.waitForSelector('#login-error:has-text("Введите токен владельца")');
-    // With the token in the fragment, as the desktop opens it, the page starts at once.
+    // With the token in the fragment, as the desktop opens it, the page starts at once; the
+    // token leaves the address bar and stays with the tab, which a reload keeps signed in.
     await page.goto(`${url}#token=${encodeURIComponent(TOKEN)}`);
+    await page.reload();
+    await page.waitForSelector('#deployments .empty');
+    assert.equal(page.url(), url);
+    assert.equal(await page.evaluate(() => window.sessionStorage.getItem('quolt-owner-token')), TOKEN);
     await page.reload();
     await page.waitForSelector('#deployments .empty');
     assert.equal(await page.isVisible('#login'), false);
@@ -143,8 +151,10 @@ test('owner manages deployments and the configuration in the control UI', { time
     assert.deepEqual((await api('/api/config')).deployments, []);
     await page.fill(`${form} [name=entry]`, '9.9.9.9');
     await page.fill(`${form} [name=wg_port]`, '51900');
-    await page.click(`${form} button[type=submit]`);
+    // Two clicks in a row save once.
+    await page.$eval(`${form} button[type=submit]`, (button) => { button.click(); button.click(); });
     await page.waitForSelector('li.deployment h3:has-text("Дача")');
+    assert.equal((await api('/api/export')).deployments.length, 1);
 
     await page.click('#add-deployment');
     await page.fill(`${form} [name=id]`, 'office');
@@ -159,6 +169,23 @@ test('owner manages deployments and the configuration in the control UI', { time
     assert.match(stored[0].id, /^[0-9a-f]{12}$/);
     assert.equal(stored[0].wg_port, 51900);
     assert.equal(stored[1].link, 'ssh');
+
+    // A new pair under a taken identifier replaces the stored one only when the owner agrees.
+    await page.click('#add-deployment');
+    await page.fill(`${form} [name=id]`, 'office');
+    await page.fill(`${form} [name=entry]`, '1.0.0.1');
+    await page.fill(`${form} [name=exit]`, '8.8.4.4');
+    const asked = [];
+    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector(`${form} .form-error:has-text("не сохранена")`);
+    assert.match(asked[0], /«office»/);
+    assert.deepEqual((await api('/api/export')).deployments, stored);
+    page.once('dialog', (d) => d.accept());
+    await page.click(`${form} button[type=submit]`);
+    await page.waitForSelector('li.deployment[data-id="office"]:has-text("1.0.0.1")');
+    stored = (await api('/api/export')).deployments;
+    assert.deepEqual(stored.map((d) => [d.id, d.entry, d.link]), [[stored[0].id, '9.9.9.9', 'awg'], ['office', '1.0.0.1', 'awg']]);
 
     // Editing keeps the identifier and moves the deployment to the end.
     const dacha = stored[0].id;
@@ -200,8 +227,11 @@ test('owner manages deployments and the configuration in the control UI', { time
     assert.deepEqual(now.deployments.map((d) => d.id), ['imported']);
     assert.equal(now.profiles[0].config, WG_PROFILE);
 
-    // QR codes through a blob: URL: a stored profile, and any text.
-    await page.click('#profiles li.row button.qr-button');
+    // QR codes through a blob: URL, of a profile's text and of a link.
+    assert.equal(await page.locator('#profiles button').count(), 0);
+    await page.click('#qr-text-button');
+    await page.fill('#qr-text', WG_PROFILE);
+    await page.click('#qr-text-show');
     await page.waitForSelector('#qr-dialog[open]');
     assert.equal(await shownQr(page, path.join(work, 'profile.png')), WG_PROFILE);
     await page.screenshot({ path: path.join(artifacts, 'control-qr.png') });
@@ -225,6 +255,7 @@ test('owner manages deployments and the configuration in the control UI', { time
     await page.screenshot({ path: path.join(artifacts, 'control-phone.png'), fullPage: true });
 
     assert.deepEqual(problems, []);
+    assert.equal(exports, 1);
     // The only failed loads: the wrong token, the two missing archives, the refused import, the
     // oversized QR text, and the browser's own look for a favicon (the service has none).
     for (const failed of refused) assert.match(failed, /\/(api\/config|api\/import|api\/qr|downloads\/QuoltVPN-(Windows-x64\.zip|Source\.zip)|favicon\.ico)$/);

@@ -166,6 +166,13 @@ TEST_F(ControlService, OwnerTokenGuardsEverythingButTheOpenRows) {
     const std::vector<Case> cases{
         {"GET", "/healthz", "", 200, R"({"status": "ok"})"},
         {"GET", "/healthz?x=1#y", "", 200, R"({"status": "ok"})"},
+        {"GET", "http://127.0.0.1/healthz", "", 200, R"({"status": "ok"})"},
+        {"GET", "HTTP://127.0.0.1:8790/healthz?x=/api", "", 200, R"({"status": "ok"})"},
+        {"GET", "http://127.0.0.1/api/config", "", 401, need_token},
+        {"GET", "http://127.0.0.1/api/config", token_, 200, ""},
+        {"GET", "http://127.0.0.1", "", 200, ""},
+        {"GET", "http://127.0.0.1?/api/config", "", 200, ""},
+        {"GET", "/api/x://127.0.0.1/healthz", token_, 404, not_found},
         {"GET", "/api/config", "", 401, need_token},
         {"GET", "/api/config", "Bearer wrong-token-wrong-token-wrong-token", 401, need_token},
         {"GET", "/api/config", "bearer " + token_, 401, need_token},
@@ -538,6 +545,72 @@ TEST_F(ControlService, StopEndsTheAcceptLoopAndCloseTheSocket) {
     server_->stop();  // twice is harmless
     server_->close();
     EXPECT_THROW(testing::Socket{port_}, std::runtime_error);
+}
+
+// ---- slow and idle clients
+
+// Whether the service closed the connection without sending anything, within `limit`.
+bool closed_unanswered(testing::Socket& socket, std::chrono::milliseconds limit) {
+    try {
+        return socket.receive_all(limit).empty();
+    } catch (const std::runtime_error&) {
+        return false;  // still open at the end of the limit
+    }
+}
+
+TEST(ControlLimits, IdleConnectionsMakeRoomForRealRequests) {
+    TempFolder data;
+    ScopedEnv env("QUOLT_TOKEN", std::string(40, 't'));
+    Limits limits;
+    limits.connections = 4;
+    auto server = start(data.path(), "127.0.0.1", 0, false, data.path(), limits);
+    std::vector<std::unique_ptr<testing::Socket>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<testing::Socket>(server->port()));
+    idle[3]->send("GET /hea");
+
+    // Full: the connection that waited longest for its head goes, the request is answered, and
+    // the others are left alone.
+    EXPECT_EQ(testing::get(server->port(), "/healthz").body, R"({"status": "ok"})");
+    EXPECT_TRUE(closed_unanswered(*idle[0], 10s));
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable(0ms)) << i;
+    idle[3]->send("lthz HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(testing::parse_reply(idle[3]->receive_all()).status, 200);
+
+    // Every socket of this process, the accepted ones included, stays out of child processes.
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (!fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) continue;
+        const std::string info = slurp(fs::path("/proc/self/fdinfo") / entry.path().filename());
+        const auto flags = info.find("flags:");
+        ASSERT_NE(flags, std::string::npos);
+        constexpr unsigned long close_on_exec = 02000000;
+        EXPECT_NE(std::stoul(info.substr(flags + 6), nullptr, 8) & close_on_exec, 0u)
+            << entry.path();
+    }
+}
+
+TEST(ControlLimits, SlowClientsAreClosedWithoutAReply) {
+    TempFolder data;
+    ScopedEnv env("QUOLT_TOKEN", std::string(40, 't'));
+    Limits limits;
+    limits.head = 300ms;
+    limits.body = 300ms;
+    auto server = start(data.path(), "127.0.0.1", 0, false, data.path(), limits);
+    const std::string head = "POST /api/import HTTP/1.0\r\nAuthorization: " + std::string(40, 't') +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"nothing", ""},
+        {"part of the head", head.substr(0, 30)},
+        {"part of the body", head + "[1, "},
+    };
+    for (const auto& [what, sent] : cases) {
+        SCOPED_TRACE(what);
+        testing::Socket socket(server->port());
+        if (!sent.empty()) socket.send(sent);
+        EXPECT_TRUE(closed_unanswered(socket, 20s));
+    }
+    EXPECT_EQ(json::parse(files::read(data / "config.json"))["profiles"], Json::array());
+    EXPECT_EQ(testing::get(server->port(), "/healthz").status, 200);
 }
 
 // ---- starting

@@ -3,6 +3,7 @@ its start failures, Ctrl+C, and the --provision-worker switch."""
 import json
 import os
 import pathlib
+import resource
 import selectors
 import signal
 import socket
@@ -137,6 +138,35 @@ class Standalone(unittest.TestCase):
                 self.assertEqual(done.returncode, status)
                 self.assertEqual(done.stdout, b"")
                 self.assertIn(message, done.stderr.decode())
+
+    def test_idle_connections_never_keep_the_owner_out(self):
+        # Far more idle connections than the service has descriptors: each new one pushes out the
+        # one that has waited longest for its request, so a real request still gets its answer.
+        limit = 128
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        port = free_port()
+        process = subprocess.Popen(
+            [str(BIN / "quoltvpn-control"), "--data", str(self.folder), "--port", str(port)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=few_descriptors,
+            env=environment(QUOLT_TOKEN="t" * 40))
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        self.addCleanup(process.stdout.close)
+        self.assertEqual(first_line(process), LISTENING)
+        idle = []
+        self.addCleanup(lambda: [c.close() for c in idle])
+        for _ in range(300):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=20))
+        started = time.monotonic()
+        self.assertEqual(fetch(port, "/healthz"), (200, b'{"status": "ok"}'))
+        print(f"/healthz behind 300 idle connections: {time.monotonic() - started:.3f} s")
+        # The oldest idle ones were closed by the service, without a reply.
+        idle[0].settimeout(20)
+        self.assertEqual(idle[0].recv(1), b"")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=20), 0)
 
     def test_provision_worker_switch_leaves_the_service(self):
         # Anywhere on the command line, it runs the worker and never the service.

@@ -8,13 +8,26 @@
 'use strict';
 
 const Quolt = (() => {
-  // ---- owner token: from the #token=... fragment the desktop opens us with, or typed in
+  // ---- owner token: from the #token=... fragment the desktop opens us with, or typed in. It is
+  // kept for this tab only (sessionStorage) and the fragment is removed at once, so the token
+  // stays out of the address bar, the history and bookmarks.
+  const tokenKey = 'quolt-owner-token';
   let token = '';
   {
     const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
     if (match) {
       try { token = decodeURIComponent(match[1]); } catch { token = match[1]; }
     }
+    if (window.location.hash) {
+      window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
+    }
+    if (token) window.sessionStorage.setItem(tokenKey, token);
+    else token = window.sessionStorage.getItem(tokenKey) || '';
+  }
+  function keepToken(value) {
+    token = value;
+    if (value) window.sessionStorage.setItem(tokenKey, value);
+    else window.sessionStorage.removeItem(tokenKey);
   }
 
   const $ = (id) => document.getElementById(id);
@@ -79,7 +92,10 @@ const Quolt = (() => {
       const data = await response.json();
       if (data && typeof data.error === 'string') text = data.error;
     } catch { /* not JSON: keep the status */ }
-    if (response.status === 401) showLogin(text);
+    if (response.status === 401) {
+      keepToken('');
+      showLogin(text);
+    }
     throw new ApiError(response.status, text);
   }
   const getJson = async (path) => (await api('GET', path)).json();
@@ -190,7 +206,7 @@ const Quolt = (() => {
     mountSections();
     $('login-form').addEventListener('submit', (event) => {
       event.preventDefault();
-      token = $('token').value.trim();
+      keepToken($('token').value.trim());
       $('token').value = '';
       open();
     });
@@ -340,7 +356,7 @@ Quolt.addSection((() => {
     };
     follow('wireguard', 'wg_port');
     follow('happ', 'happ_port');
-    form.addEventListener('submit', (event) => { event.preventDefault(); save(form); });
+    form.addEventListener('submit', (event) => { event.preventDefault(); save(form, editing); });
     form.querySelector('.cancel').addEventListener('click', closeEditor);
     editor.replaceChildren(form);
     editor.hidden = false;
@@ -352,7 +368,19 @@ Quolt.addSection((() => {
     editor.hidden = true;
   }
 
-  async function save(form) {
+  // One save at a time: a second click while the first is on its way would store the pair twice.
+  async function save(form, editing) {
+    const button = form.querySelector('button[type=submit]');
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await store(form, editing);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  async function store(form, editing) {
     const input = {};
     for (const key of Object.keys(DeploymentRules.defaults)) {
       const control = field(form, key);
@@ -372,6 +400,17 @@ Quolt.addSection((() => {
       formError.textContent = 'Исправьте отмеченные поля.';
       field(form, wrong[0]).focus();
       return;
+    }
+    if (!editing && value.id) {
+      // A new pair under an identifier that is taken replaces the stored one: only when asked to.
+      const current = await Quolt.run(Quolt.refresh, formError);
+      if (!current) return;
+      const taken = (current.deployments || []).find((d) => d && d.id === value.id);
+      if (taken && !window.confirm(`Пара с идентификатором «${value.id}» («${taken.name}») уже есть. Заменить её новой?`)) {
+        formError.textContent = 'Пара не сохранена: выберите другой идентификатор.';
+        field(form, 'id').focus();
+        return;
+      }
     }
     const stored = await Quolt.run(() => Quolt.postJson('/api/deployments', value), formError);
     if (!stored) return;
@@ -421,40 +460,28 @@ Quolt.addSection((() => {
   };
 })());
 
-// ---- section: profiles stored with the configuration; each one as a QR code for a phone
+// ---- section: profiles stored with the configuration. The summary carries no private key and no
+// proxy URI, and nothing here fetches them: a profile's QR code for a phone is made from its text
+// with the QR-код tool.
 
 Quolt.addSection((() => {
   const { el } = Quolt;
   let list;
   const kinds = { awg: 'AmneziaWG', wg: 'WireGuard', happ: 'Happ' };
 
-  async function showProfile(profile) {
-    // The summary never carries keys or URIs; the export does.
-    const whole = await Quolt.run(() => Quolt.getJson('/api/export'));
-    if (!whole) return;
-    const found = (whole.profiles || []).find((p) => p && p.id === profile.id);
-    if (!found) {
-      Quolt.fail('Профиль больше не найден: обновите страницу.');
-      return;
-    }
-    const text = found.protocol === 'happ' ? found.uri : found.config;
-    await Quolt.showQr(String(text), `${found.name} · ${kinds[found.protocol] || found.protocol}`);
-  }
-
   return {
     id: 'profiles',
     title: 'Профили',
     mount(body) {
       list = el('ul', { class: 'rows', id: 'profiles' });
-      body.append(list, el('p', { class: 'hint', text: 'Профили добавляет приложение QuoltVPN или импорт конфигурации. QR-код профиля можно отсканировать телефоном.' }));
+      body.append(list, el('p', { class: 'hint', text: 'Профили добавляет приложение QuoltVPN или импорт конфигурации. Чтобы перенести профиль на телефон, вставьте его текст или ссылку Happ в окно «QR-код» и отсканируйте код.' }));
     },
     update(config) {
       const profiles = Array.isArray(config.profiles) ? config.profiles.filter((p) => p && typeof p === 'object') : [];
       list.replaceChildren(...profiles.map((profile) => el('li', { class: 'row', dataset: { id: String(profile.id) } },
         el('span', { class: 'name', text: String(profile.name) }),
         el('span', { class: 'tag', text: kinds[profile.protocol] || String(profile.protocol) }),
-        el('span', { class: 'muted mono', text: String(profile.id) }),
-        el('button', { type: 'button', class: 'quiet qr-button', text: 'QR-код', on: { click: () => showProfile(profile) } }))));
+        el('span', { class: 'muted mono', text: String(profile.id) }))));
       if (!profiles.length) list.append(el('li', { class: 'empty', text: 'Профилей нет.' }));
     },
   };

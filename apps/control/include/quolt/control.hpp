@@ -1,6 +1,7 @@
 #pragma once
 // The control service: its state folder (`State`), and the HTTP service on the loopback interface
 // through which the owner manages deployments from a browser.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,16 @@ class Server {
 // same in an install and in the build tree.
 std::filesystem::path resource_folder();
 
+// How many connections are served at once, and how long a client may take to send its request.
+// At the bound the connection that has waited longest for its request head is closed to make
+// room; a connection past its deadline is closed without a reply.
+struct Limits {
+    std::size_t connections = 64;
+    std::chrono::milliseconds head =
+        std::chrono::seconds(20);  // from accept to the end of the head
+    std::chrono::milliseconds body = std::chrono::seconds(60);  // for the whole announced body
+};
+
 // Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or
 // from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
 // is too short"; binding failures propagate. One background thread accepts, one per request
@@ -117,6 +128,7 @@ std::filesystem::path resource_folder();
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::string& bind = "127.0.0.1", std::uint16_t port = 0,
                               bool local = false,
-                              const std::filesystem::path& resources = resource_folder());
+                              const std::filesystem::path& resources = resource_folder(),
+                              const Limits& limits = {});
 
 }  // namespace quolt::control

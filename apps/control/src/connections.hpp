@@ -1,0 +1,72 @@
+#pragma once
+// The connections being served and the phase each one is in. The accept loop keeps their number
+// bounded and cuts the ones whose client is too slow, so that idle or dribbling clients can never
+// hold every thread and descriptor and keep the owner's own requests out.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <quolt/control.hpp>
+
+#include "platform/platform.hpp"
+
+namespace quolt::control {
+
+class Connections {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
+
+    enum class Phase {
+        head,  // accepted, the request head not yet read
+        body,  // reading the announced body
+        busy,  // routing, answering, closing: no deadline of ours
+    };
+
+    // `cut` ends a connection so that its thread wakes; `changed` tells the accept loop that a
+    // slot came free or a deadline was set.
+    Connections(Limits limits, std::function<void(platform::Handle)> cut,
+                std::function<void()> changed);
+
+    // A new connection in its head phase; the accept loop calls it only when not full().
+    Id enter(platform::Handle connection);
+    void enter_phase(Id id, Phase phase);
+    // The thread is done with the connection and closes it right after.
+    void leave(Id id);
+    // Whether the connection was cut for being too slow or to make room: nothing more is sent.
+    bool was_cut(Id id) const;
+
+    bool full() const;
+    // Frees a slot: cuts the connection that has waited longest for its request head, unless a
+    // connection that was cut is still closing (its slot is on its way).
+    void make_room();
+    // Cuts every connection whose phase has outlived its deadline.
+    void cut_expired();
+    // Cuts every connection that is still waiting for its request head.
+    void cut_waiting();
+    // The earliest deadline of a connection not cut yet.
+    std::optional<Clock::time_point> next_deadline() const;
+
+  private:
+    struct Entry {
+        platform::Handle handle;
+        Phase phase;
+        Clock::time_point deadline;
+        bool cut = false;
+    };
+
+    void cut_entry(Entry& entry);
+
+    const Limits limits_;
+    const std::function<void(platform::Handle)> cut_;
+    const std::function<void()> changed_;
+    mutable std::mutex lock_;
+    std::map<Id, Entry> entries_;  // by accept order, so the first waiting one is the oldest
+    Id next_id_ = 0;
+};
+
+}  // namespace quolt::control
