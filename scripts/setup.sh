@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang clang-format
+  build-essential cmake ninja-build pkg-config clang clang-format ccache
   # libraries
   libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev qt6-base-dev
   # tests and measurements

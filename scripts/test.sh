@@ -7,19 +7,24 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# The three builds share one compiler cache, kept per machine and keyed on paths relative to the
+# checkout, so a fresh clone on a machine that built before compiles only what changed.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 echo "== build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 echo "== sanitizer build (ASan + UBSan)"
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLT_SANITIZE=ON -DQUOLT_BENCHMARKS=OFF
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOLT_SANITIZE=ON -DQUOLT_BENCHMARKS=OFF \
+  "${launcher[@]}"
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -L cpp
 
 echo "== fuzz targets"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUOLT_FUZZ=ON -DQUOLT_GUI=OFF -DQUOLT_BENCHMARKS=OFF -DBUILD_TESTING=OFF
+  -DQUOLT_FUZZ=ON -DQUOLT_GUI=OFF -DQUOLT_BENCHMARKS=OFF -DBUILD_TESTING=OFF "${launcher[@]}"
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 tests/fuzz/run.sh build-fuzz "${QUOLT_FUZZ_SECONDS:-30}"
 echo "== all tests passed"
