@@ -1,6 +1,8 @@
 #include "flows.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "quolt/errors.hpp"
 #include "quolt/setup/awg_conf.hpp"
