@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     } catch (const quolt::MissingField&) {
         return 0;
     }
-    if (quolt::configuration::bundle(bundle, quolt::profiles::validate_fields) != bundle) std::abort();
+    if (quolt::configuration::bundle(bundle, quolt::profiles::validate_fields) != bundle)
+        std::abort();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/setup/remote.hpp"
+#include "quolt/setup/sftp_status.hpp"
 #include "ssh_detail.hpp"
 
 namespace quolt::setup {
@@ -68,6 +69,26 @@ std::uint32_t get_u32(std::string_view in, std::size_t& pos) {
     for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[pos++]);
     return value;
 }
+
+}  // namespace
+
+SftpStatus parse_status_reply(std::string_view body, std::uint32_t id) {
+    if (body.empty() || static_cast<std::uint8_t>(body[0]) != kStatusReply) {
+        throw SshError("unexpected SFTP reply to the rename request");
+    }
+    std::size_t pos = 1;
+    if (get_u32(body, pos) != id) throw SshError("unexpected SFTP reply to the rename request");
+    SftpStatus status;
+    status.code = get_u32(body, pos);
+    // The message is optional: version 3 servers may end the packet after the code.
+    if (body.size() - pos >= 4) {
+        std::uint32_t size = get_u32(body, pos);
+        if (size <= body.size() - pos) status.message = std::string(body.substr(pos, size));
+    }
+    return status;
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -171,19 +192,15 @@ class Remote::Sftp {
         std::size_t pos = 0;
         std::uint32_t length = get_u32(head, pos);
         if (length < 9 || length > kMaxReply) throw SshError(remote_.name_ + ": bad SFTP reply");
-        std::string reply = read_exact(length);
-        pos = 1;
-        std::uint32_t reply_id = get_u32(reply, pos);
-        if (static_cast<std::uint8_t>(reply[0]) != kStatusReply || reply_id != id) {
-            throw SshError(remote_.name_ + ": unexpected SFTP reply to the rename request");
+        SftpStatus status;
+        try {
+            status = parse_status_reply(read_exact(length), id);
+        } catch (const SshError& failure) {
+            throw SshError(remote_.name_ + ": " + failure.what());
         }
-        std::uint32_t code = get_u32(reply, pos);
-        if (code == SSH_FX_OK) return;
-        std::string message = status_text(static_cast<int>(code));
-        if (reply.size() - pos >= 4) {
-            std::uint32_t size = get_u32(reply, pos);
-            if (size > 0 && size <= reply.size() - pos) message = reply.substr(pos, size);
-        }
+        if (status.code == SSH_FX_OK) return;
+        const std::string message =
+            status.message.empty() ? status_text(static_cast<int>(status.code)) : status.message;
         throw OsError(remote_.name_ + ": cannot rename " + from + " to " + to + ": " + message);
     }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,18 @@ TEST(TerminalConsole, PasswordIsNotEchoedAndEchoComesBack) {
     std::fclose(in);
 }
 
+// Waits, within a bound, until the process sits in a read(2) call.
+bool wait_until_reading(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number;
+        if (syscall >> number && number == std::to_string(SYS_read)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Ctrl-C at the password prompt: the terminal gets its echo back, and the signal then does what
 // the program set it to do.
 TEST(TerminalConsole, InterruptedPasswordPromptGivesTheEchoBack) {
@@ -150,7 +164,8 @@ TEST(TerminalConsole, InterruptedPasswordPromptGivesTheEchoBack) {
             }
             ::_exit(1);
         }
-        const bool quiet = pty.wait_for_quiet();
+        // The signal comes while the answer is being read, as a key press would.
+        const bool quiet = pty.wait_for_quiet() && wait_until_reading(child);
         ::kill(child, SIGINT);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
