@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quolt/errors.hpp"
-#include "quolt/setup/last_characters.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/utf8.hpp"
 
 namespace quolt::setup {
 
@@ -135,7 +135,7 @@ void install_awg(Context& context, Server& server, const AwgInstallation& instal
         RunResult result = server.run(command, options);
         if (result.status && *result.status != 0 && !goes_away(server, pacer, timings)) {
             throw Refusal(name + ": upstream installer returned " + std::to_string(*result.status) +
-                          ".\n" + std::string(last_characters(result.output, kFailureTail)));
+                          ".\n" + std::string(utf8::suffix(result.output, kFailureTail)));
         }
         // Only a stage that ended with 0 may have left the server up and ready; after a lost
         // connection or a requested reboot, the server is on its way down.

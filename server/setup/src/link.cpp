@@ -5,8 +5,8 @@
 
 #include "quolt/errors.hpp"
 #include "quolt/setup/host_key.hpp"
-#include "quolt/setup/last_characters.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/utf8.hpp"
 
 namespace quolt::setup {
 
@@ -210,9 +210,8 @@ void start_link(Server& entry) {
     if (started.status == 0) return;
     const std::string journal =
         entry.check("journalctl -u rer-azezodo-ssh.service -n 35 --no-pager || true");
-    throw Refusal("SSH TUN not running. Entry log:\n" +
-                  std::string(last_characters(journal, 2500)) + "\n" +
-                  std::string(last_characters(started.output, 800)));
+    throw Refusal("SSH TUN not running. Entry log:\n" + std::string(utf8::suffix(journal, 2500)) +
+                  "\n" + std::string(utf8::suffix(started.output, 800)));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "quolt/setup/text.hpp"
 
-#include "quolt/setup/last_characters.hpp"
-
 namespace quolt::setup {
 
 namespace {
@@ -12,15 +10,6 @@ bool plain_shell_character(char c) {
 }
 
 }  // namespace
-
-std::string_view last_characters(std::string_view text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t seen = 0; start > 0 && seen < count; ++seen) {
-        --start;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    }
-    return text.substr(start);
-}
 
 std::string shell_quote(std::string_view value) {
     if (value.empty()) return "''";

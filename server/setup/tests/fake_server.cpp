@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "quolt/errors.hpp"
-#include "quolt/setup/last_characters.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/utf8.hpp"
 
 namespace quolt::setup::testing {
 
@@ -89,7 +89,7 @@ std::string FakeServer::check(std::string_view command, bool display) {
     if (status != 0) {
         throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
                       "): " + std::string(command) + "\n" +
-                      std::string(last_characters(result.output, kFailureTail)));
+                      std::string(utf8::suffix(result.output, kFailureTail)));
     }
     return result.output;
 }
