@@ -7,14 +7,15 @@
 # policy is in place. awg0 is always guarded, wg0 only when the WireGuard ingress record marks it
 # as ours: a wg0 that belongs to someone else is left alone.
 #
-# The guard is the chain rer-azezodo-guard, jumped to from the first rule of FORWARD. Only that
-# chain and that jump are ever changed.
+# The guard is the chain rer-azezodo-guard, jumped to from the first rule of FORWARD.
 #
 # The proxy accounts (awgsocks, whose connections sshd opens for SOCKS5 users, and quoltpxy, the
 # Happ ingress's Xray) are held the same way: a policy rule per existing account refuses every
 # connection it opens, except to the server's own addresses, until the routing has its policy in
 # place and takes the IPv4 rule away (the IPv6 rule is the routing's own too: the link carries
 # IPv4 only).
+#
+# Only that chain, that jump and the rules at our preferences below are ever changed.
 set -euo pipefail
 
 # The unit sets neither variable; tests use a folder and an account of their own.

@@ -62,7 +62,8 @@ readonly PREF_PROXY=10176
 readonly PREF_PROXY_V6=10178
 # The guard's hold on the proxy accounts, one preference per account, lifted in step 6.
 readonly PREF_PROXY_GUARD=10166
-# Both link interfaces: proxy connections made before a switch of transport keep their NAT.
+# Proxy traffic is masqueraded on both link interfaces, so that its NAT never depends on which one
+# is the exit at the moment.
 readonly LINK_INTERFACES=(awg1 tun31)
 
 readonly MARK_CHAIN=rer-azezodo-pre
