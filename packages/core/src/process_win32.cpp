@@ -272,7 +272,11 @@ class WindowsChild final : public Child::Impl {
 
     ~WindowsChild() override {
         in_.close();
-        if (!detached_ && !status()) kill();
+        try {
+            if (!detached_) kill();
+        } catch (const OsError&) {
+            // Nothing more can be done from a destructor: the system refused to tell the status.
+        }
     }
 
     void detach() override {
