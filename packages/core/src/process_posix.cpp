@@ -80,6 +80,9 @@ ssize_t write_quietly(int fd, std::string_view data) {
     return written;
 }
 
+// At most this many reads of 64 KiB each time a pipe is emptied into its kept end.
+constexpr int drain_reads = 16;
+
 // Without a process descriptor (an old kernel), the child's end is noticed by looking this often.
 constexpr int exit_check_ms = 10;
 
@@ -239,10 +242,11 @@ class PosixChild final : public Child::Impl {
         std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
     }
 
-    // Reads what the pipe holds now into `kept` (its end, keep_ bytes); closes it at its end.
+    // Reads what the pipe holds now into `kept` (its end, keep_ bytes); closes it at its end. A
+    // child that writes without pause still lets the caller look at its deadline now and then.
     void drain(Fd& fd, std::string& kept) {
         char buffer[65536];
-        while (fd) {
+        for (int reads = 0; fd && reads < drain_reads; ++reads) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 keep_tail(kept, std::string_view(buffer, static_cast<std::size_t>(n)), keep_);

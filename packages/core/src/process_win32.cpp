@@ -26,6 +26,9 @@ using win32::system_message;
 using win32::utf16;
 using win32::utf8;
 
+// At most this many reads of 64 KiB each time a pipe is emptied into its kept end.
+constexpr int drain_reads = 16;
+
 // What kill() leaves as the exit status: the same number a POSIX child shows after SIGKILL.
 constexpr UINT killed_status = 137;
 
@@ -269,7 +272,11 @@ class WindowsChild final : public Child::Impl {
 
     ~WindowsChild() override {
         in_.close();
-        if (!detached_ && !status()) kill();
+        try {
+            if (!detached_) kill();
+        } catch (const OsError&) {
+            // Nothing more can be done from a destructor: the system refused to tell the status.
+        }
     }
 
     void detach() override {
@@ -333,9 +340,10 @@ class WindowsChild final : public Child::Impl {
   private:
     enum : int { want_output = 2, want_exit = 4 };
 
-    // Takes whatever reads have finished, into `kept` (its end, keep_ bytes).
+    // Takes whatever reads have finished, into `kept` (its end, keep_ bytes). A child that writes
+    // without pause still lets the caller look at its deadline now and then.
     void drain(PipeEnd& pipe, std::string& kept) {
-        while (pipe.start_read()) {
+        for (int reads = 0; reads < drain_reads && pipe.start_read(); ++reads) {
             bool ended = false;
             const std::string data = pipe.take_read(ended);
             if (data.empty()) return;  // still under way, or ended

@@ -3,7 +3,8 @@
 //   parent <case>   runs one case (echo, environment, deadline, dead, inherit, threads) and prints
 //                   what it saw
 //   child <mode>    echo: copies input lines to output and, marked, to error output;
-//                   environment: prints its environment; sleep: waits 30 s; exit <n>
+//                   environment: prints its environment; spew: writes without end;
+//                   sleep: waits 30 s; exit <n>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -54,6 +55,9 @@ int run_child(const std::vector<std::string>& a) {
     } else if (mode == "environment") {
         for (const auto& [name, value] : process::current_environment())
             std::cout << name << '=' << value << '\n';
+    } else if (mode == "spew") {
+        const std::string block(65536, 'x');
+        for (;;) std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
     } else if (mode == "sleep") {
         Sleep(30000);
     } else if (mode == "exit" && a.size() == 3) {
@@ -116,6 +120,11 @@ void run_parent(const std::string& name) {
             process::run(child("sleep"), process::deadline_in(300ms));
         } catch (const quolt::TimeoutError&) {
             std::cout << "run timed out\n";
+        }
+        try {
+            process::run(child("spew"), process::deadline_in(300ms));
+        } catch (const quolt::TimeoutError&) {
+            std::cout << "endless output timed out\n";
         }
         sleeper.kill();
         std::cout << "killed " << sleeper.status().value_or(-1) << '\n';

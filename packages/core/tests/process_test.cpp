@@ -158,8 +158,13 @@ TEST(Process, DeadlinesEndWaitsAndKillReaps) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 
-    // run() kills a child that outlives its deadline.
+    // run() kills a child that outlives its deadline, a silent one or one that never stops
+    // writing.
     EXPECT_THROW(run(shell("exec sleep 30"), deadline_in(100ms)), TimeoutError);
+    Command endless = shell("exec yes", Stream::none, Stream::pipe);
+    EXPECT_THROW(run(endless, deadline_in(300ms)), TimeoutError);
+    endless.arguments.back() = "exec yes >&2";
+    EXPECT_THROW(run(endless, deadline_in(300ms)), TimeoutError);
 }
 
 TEST(Process, ADetachedChildRunsOnAndIsReapedWhenItEnds) {

@@ -41,7 +41,8 @@ class ProcessUnderWine(unittest.TestCase):
             'echo': 'line first\nline second line\nstatus 0\nerrors 32\n',
             # Only the given environment, non-ASCII values intact.
             'environment': 'QUOLT_A=1\nQUOLT_B=Иван Петров\nSystemRoot=C:\\windows\n',
-            'deadline': 'read timed out\nrun timed out\nkilled 137\nexit 7\n',
+            'deadline': ('read timed out\nrun timed out\nendless output timed out\nkilled 137\n'
+                         'exit 7\n'),
             # Writing to a child that has ended is an error; so is a program that does not exist.
             'dead': 'write failed\nstart failed\n',
             # An inheritable handle of the parent that is not in the child's list stays ours.

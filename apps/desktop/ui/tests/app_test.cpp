@@ -343,7 +343,9 @@ TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
 
     // The result waits for the GUI thread: without event processing nothing changes.
     release.set_value();
-    ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+    // Waited for without processing events, which could take the posted result meanwhile.
+    for (int i = 0; i < 2000 && !returned; ++i) QThread::msleep(10);
+    ASSERT_TRUE(returned);
     QThread::msleep(100);
     EXPECT_TRUE(app->busy());
     EXPECT_EQ(status(*app), "Выполняется… Подтвердите системный запрос прав.");
