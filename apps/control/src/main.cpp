@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <quolt/control.hpp>
+#include <quolt/files.hpp>
 #include <string>
 #include <string_view>
 
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<quolt::control::Server> server;
     try {
-        server = quolt::control::start(options.data, options.bind, options.port, false);
+        server = quolt::control::start(
+            options.data, quolt::files::resource_folder(quolt::files::executable_path()),
+            options.bind, options.port, false);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "quoltvpn-control: %s\n", failure.what());
         return 1;
