@@ -11,6 +11,7 @@ seeds="$(cd "$(dirname "$0")" && pwd)/corpus"
 declare -A max_lens=(
   [validate]=32768  # a tunnel profile
   [loads]=4194304  # a configuration bundle
+  [control_request]=4202496  # an 8 KiB request head and the largest body taken, 4 MiB
   [authorized_keys]=1048576
   [link_public_key]=1048576
   [sshd_settings]=1048576

@@ -346,9 +346,9 @@ void Server::close() {
     impl_->acceptor.close(ignored);
 }
 
-std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind,
-                              std::uint16_t port, bool local,
-                              const std::filesystem::path& resources, const Limits& limits) {
+std::unique_ptr<Server> start(const std::filesystem::path& folder,
+                              const std::filesystem::path& resources, const std::string& bind,
+                              std::uint16_t port, bool local, const Limits& limits) {
     auto shared = std::make_shared<Shared>(folder, local, resources, limits);
     shared->service.token = owner_token(shared->service.state.folder);
 

@@ -1,17 +1,15 @@
 // quoltvpn-control: the control service run by itself, as a long-lived process. Provisioning starts
 // this same executable with --provision-worker, which makes it the worker instead.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <quolt/control.hpp>
+#include <quolt/files.hpp>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -22,15 +20,6 @@ constexpr std::uint16_t default_port = 8790;
 int provision_worker() {
     std::fputs("quoltvpn-control: the provisioning worker is not part of this build yet\n", stderr);
     return 1;
-}
-
-int interrupted[2] = {-1, -1};
-
-void note_interrupt(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(interrupted[1], &byte, 1);
-    errno = saved;
 }
 
 struct Options {
@@ -92,21 +81,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Ctrl+C only wakes this thread through a pipe; no signal mask is changed, so nothing that
-    // this process starts inherits a blocked SIGINT.
-    if (::pipe2(interrupted, O_CLOEXEC) != 0) {
-        std::perror("quoltvpn-control: pipe");
-        return 1;
-    }
-    struct sigaction on_interrupt {};
-    on_interrupt.sa_handler = note_interrupt;
-    sigemptyset(&on_interrupt.sa_mask);
-    on_interrupt.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &on_interrupt, nullptr);
-
+    // Ctrl+C is caught before the service starts, so that an early one still stops it in order.
+    std::optional<quolt::control::platform::Interrupt> interrupt;
     std::unique_ptr<quolt::control::Server> server;
     try {
-        server = quolt::control::start(options.data, options.bind, options.port, false);
+        interrupt.emplace();
+        server = quolt::control::start(
+            options.data, quolt::files::resource_folder(quolt::files::executable_path()),
+            options.bind, options.port, false);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "quoltvpn-control: %s\n", failure.what());
         return 1;
@@ -114,9 +96,7 @@ int main(int argc, char** argv) {
     std::fputs("QuoltVPN control listening\n", stdout);
     std::fflush(stdout);
 
-    char byte;
-    while (::read(interrupted[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    interrupt->wait();
     server->stop();
     return 0;
 }

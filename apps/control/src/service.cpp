@@ -1,9 +1,5 @@
-// What `start` needs besides the HTTP layer: the owner token and the resource folder.
-#include <unistd.h>
-
-#include <cerrno>
+// What `start` needs besides the HTTP layer: the owner token.
 #include <cstdlib>
-#include <cstring>
 #include <quolt/crypto.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/files.hpp>
@@ -67,14 +63,6 @@ std::string owner_token(const fs::path& folder) {
     }
     if (characters(token) < min_token_characters) throw ValidationError("Owner token is too short");
     return token;
-}
-
-fs::path resource_folder() {
-    std::string buffer(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) throw OsError(std::string("/proc/self/exe: ") + std::strerror(errno));
-    buffer.resize(static_cast<std::size_t>(length));
-    return (fs::path(buffer).parent_path() / ".." / "share" / "quoltvpn").lexically_normal();
 }
 
 }  // namespace quolt::control

@@ -13,20 +13,22 @@
 #include <quolt/errors.hpp>
 #include <quolt/files.hpp>
 #include <quolt/json.hpp>
+#include <quolt/test_support/environment.hpp>
+#include <quolt/test_support/temp_dir.hpp>
 #include <thread>
 
-#include "support.hpp"
+#include "http_client.hpp"
 
 namespace quolt::control {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
+using test_support::ScopedEnvironment;
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::TempFolder;
 
 const std::string bad_request =
     R"({"error": "Проверьте поля, подключение и выбранную конфигурацию"})";
@@ -59,7 +61,7 @@ std::string slurp(const fs::path& path) {
     return files::read(path);
 }
 
-std::string zbar(const std::string& png, const TempFolder& folder) {
+std::string zbar(const std::string& png, const TempDir& folder) {
     const fs::path image = folder / "qr.png";
     files::write_atomic(image, png, 0600);
     // Binary: the symbol's bytes as they are, with no guess at their character set.
@@ -80,7 +82,7 @@ class ControlService : public ::testing::Test {
         fs::create_directories(web);
         for (const char* name : {"index.html", "app.js", "app.css"})
             fs::copy_file(fs::path(QUOLT_CONTROL_WEB) / name, web / name);
-        server_ = start(data_.path(), "127.0.0.1", 0, true, resources_.path());
+        server_ = start(data_.path(), resources_.path(), "127.0.0.1", 0, true);
         port_ = server_->port();
     }
 
@@ -94,9 +96,9 @@ class ControlService : public ::testing::Test {
 
     const std::string token_ = "owner-token-for-tests-0123456789abcdef";
     const std::string bearer_ = "Bearer " + token_;
-    ScopedEnv env_{"QUOLT_TOKEN", "  " + token_ + "\n"};
-    TempFolder data_;
-    TempFolder resources_;
+    ScopedEnvironment env_{{{"QUOLT_TOKEN", "  " + token_ + "\n"}}};
+    TempDir data_;
+    TempDir resources_;
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
 };
@@ -434,7 +436,7 @@ TEST_F(ControlService, SummaryHidesSecretsThatExportAndImportCarry) {
 }
 
 TEST_F(ControlService, QrCodesDecodeToTheirText) {
-    TempFolder scratch;
+    TempDir scratch;
     const std::string digits(4096, '7');  // the longest text taken; digits still fit one symbol
     const std::vector<std::pair<Json, std::string>> cases{
         {Json(happ_link), happ_link},
@@ -559,11 +561,11 @@ bool closed_unanswered(testing::Socket& socket, std::chrono::milliseconds limit)
 }
 
 TEST(ControlLimits, IdleConnectionsMakeRoomForRealRequests) {
-    TempFolder data;
-    ScopedEnv env("QUOLT_TOKEN", std::string(40, 't'));
+    TempDir data;
+    ScopedEnvironment env({{"QUOLT_TOKEN", std::string(40, 't')}});
     Limits limits;
     limits.connections = 4;
-    auto server = start(data.path(), "127.0.0.1", 0, false, data.path(), limits);
+    auto server = start(data.path(), data.path(), "127.0.0.1", 0, false, limits);
     std::vector<std::unique_ptr<testing::Socket>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<testing::Socket>(server->port()));
     idle[3]->send("GET /hea");
@@ -590,12 +592,12 @@ TEST(ControlLimits, IdleConnectionsMakeRoomForRealRequests) {
 }
 
 TEST(ControlLimits, SlowClientsAreClosedWithoutAReply) {
-    TempFolder data;
-    ScopedEnv env("QUOLT_TOKEN", std::string(40, 't'));
+    TempDir data;
+    ScopedEnvironment env({{"QUOLT_TOKEN", std::string(40, 't')}});
     Limits limits;
     limits.head = 300ms;
     limits.body = 300ms;
-    auto server = start(data.path(), "127.0.0.1", 0, false, data.path(), limits);
+    auto server = start(data.path(), data.path(), "127.0.0.1", 0, false, limits);
     const std::string head = "POST /api/import HTTP/1.0\r\nAuthorization: " + std::string(40, 't') +
                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -622,17 +624,17 @@ struct Started {
 
 Started try_start(const fs::path& folder) {
     try {
-        return {start(folder), {}};
+        return {start(folder, folder), {}};
     } catch (const ValidationError& e) {
         return {nullptr, e.what()};
     }
 }
 
 TEST(ControlStart, OwnerTokenSources) {
-    TempFolder data;
+    TempDir data;
     {
         // From the environment, trimmed; no file is made.
-        ScopedEnv env("QUOLT_TOKEN", "\t" + std::string(32, 'e') + " \n");
+        ScopedEnvironment env({{"QUOLT_TOKEN", "\t" + std::string(32, 'e') + " \n"}});
         auto started = try_start(data.path());
         ASSERT_TRUE(started.server) << started.failure;
         EXPECT_EQ(started.server->token(), std::string(32, 'e'));
@@ -641,7 +643,7 @@ TEST(ControlStart, OwnerTokenSources) {
                   200);
         EXPECT_FALSE(fs::exists(data / "control.token"));
     }
-    ScopedEnv unset("QUOLT_TOKEN", std::nullopt);
+    ScopedEnvironment unset({{"QUOLT_TOKEN", std::nullopt}});
     std::string made;
     {
         // Made once: 48 URL-safe characters and LF, private, and kept by the next start.
@@ -655,7 +657,7 @@ TEST(ControlStart, OwnerTokenSources) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     {
-        ScopedEnv empty("QUOLT_TOKEN", " ");
+        ScopedEnvironment empty({{"QUOLT_TOKEN", std::string(" ")}});
         auto started = try_start(data.path());
         ASSERT_TRUE(started.server);
         EXPECT_EQ(started.server->token() + "\n", made);
@@ -668,7 +670,7 @@ TEST(ControlStart, OwnerTokenSources) {
 
     // Too short, from either source: refused; a short file is not replaced.
     {
-        ScopedEnv short_env("QUOLT_TOKEN", std::string(31, 's'));
+        ScopedEnvironment short_env({{"QUOLT_TOKEN", std::string(31, 's')}});
         EXPECT_EQ(try_start(data.path()).failure, "Owner token is too short");
     }
     files::write_atomic(data / "control.token", "  tooshort\n", 0600);
@@ -678,21 +680,21 @@ TEST(ControlStart, OwnerTokenSources) {
     std::string cyrillic;
     for (int i = 0; i < 31; ++i) cyrillic += "ж";
     {
-        ScopedEnv env("QUOLT_TOKEN", cyrillic);
+        ScopedEnvironment env({{"QUOLT_TOKEN", cyrillic}});
         EXPECT_EQ(try_start(data.path()).failure, "Owner token is too short");
     }
     {
-        ScopedEnv env("QUOLT_TOKEN", cyrillic + "ж");
+        ScopedEnvironment env({{"QUOLT_TOKEN", cyrillic + "ж"}});
         EXPECT_EQ(try_start(data.path()).failure, "");
     }
 }
 
 TEST(ControlStart, BindingFailuresPropagate) {
-    TempFolder data;
-    ScopedEnv env("QUOLT_TOKEN", std::string(40, 't'));
-    auto first = start(data.path());
-    EXPECT_THROW(start(data.path(), "127.0.0.1", first->port()), OsError);
-    EXPECT_THROW(start(data.path(), "not-an-address"), OsError);
+    TempDir data;
+    ScopedEnvironment env({{"QUOLT_TOKEN", std::string(40, 't')}});
+    auto first = start(data.path(), data.path());
+    EXPECT_THROW(start(data.path(), data.path(), "127.0.0.1", first->port()), OsError);
+    EXPECT_THROW(start(data.path(), data.path(), "not-an-address"), OsError);
 }
 
 }  // namespace

@@ -11,16 +11,15 @@
 #include <quolt/control.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/files.hpp>
+#include <quolt/test_support/temp_dir.hpp>
 #include <random>
-
-#include "support.hpp"
 
 namespace quolt::control {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using ::testing::ElementsAre;
-using testing::TempFolder;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -47,7 +46,7 @@ std::string failure_of(const std::function<void()>& action) {
 }
 
 TEST(ControlState, NewFolderHoldsOnlyTheEmptyBundle) {
-    TempFolder base;
+    TempDir base;
     const fs::path folder = base / "data/control";
     const State state(folder);
     EXPECT_EQ(state.config, folder / "config.json");
@@ -63,7 +62,7 @@ TEST(ControlState, NewFolderHoldsOnlyTheEmptyBundle) {
 }
 
 TEST(ControlState, ExistingConfigurationIsKeptUntilAValidSave) {
-    TempFolder folder;
+    TempDir folder;
     const std::string invalid = R"({"version": 2, "deployments": [{"id": "x"}], "note": "ё"})";
     files::write_atomic(folder / "config.json", invalid, 0600);
     State state(folder.path());
@@ -83,7 +82,7 @@ TEST(ControlState, ExistingConfigurationIsKeptUntilAValidSave) {
 }
 
 TEST(ControlState, GetFindsADeploymentByItsIdentifier) {
-    TempFolder folder;
+    TempDir folder;
     State state(folder.path());
     const Json saved = state.save(json::parse(
         R"({"version": 1, "deployments": [{"id": "home", "entry": "8.8.8.8", "exit": "1.1.1.1"},
@@ -98,7 +97,7 @@ TEST(ControlState, GetFindsADeploymentByItsIdentifier) {
 }
 
 TEST(ControlState, SubscriptionsAreReadAsStored) {
-    TempFolder folder;
+    TempDir folder;
     State state(folder.path());
     files::write_atomic(state.subs, R"({"ab": {"links": ["\u00e9"]}})", 0600);
     EXPECT_EQ(state.subscriptions()["ab"]["links"][0], "é");
@@ -107,7 +106,7 @@ TEST(ControlState, SubscriptionsAreReadAsStored) {
 }
 
 TEST(ControlAtomic, MakesItsFolderAndLeavesNothingBehindAFailure) {
-    TempFolder base;
+    TempDir base;
     const fs::path target = base / "a/b/file.json";
     atomic(target, "first\n");
     EXPECT_EQ(files::read(target), "first\n");
@@ -122,7 +121,7 @@ TEST(ControlAtomic, MakesItsFolderAndLeavesNothingBehindAFailure) {
 }
 
 TEST(ControlAtomic, ReadersSeeOldOrNewContentWhenAWriterIsKilled) {
-    TempFolder base;
+    TempDir base;
     const fs::path target = base / "control/config.json";
     // Contents large enough that a kill often lands in the middle of a write.
     std::vector<std::string> contents;

@@ -155,6 +155,11 @@ class Standalone(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         self.addCleanup(process.stdout.close)
         self.assertEqual(first_line(process), LISTENING)
+        # This side needs a descriptor for each of them.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < 1024:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         idle = []
         self.addCleanup(lambda: [c.close() for c in idle])
         for _ in range(300):

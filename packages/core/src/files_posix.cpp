@@ -196,6 +196,13 @@ void write_atomic(const fs::path& path, std::string_view data, unsigned mode, Du
     remove_abandoned(folder, prefix);
 }
 
+fs::path executable_path() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    if (error) throw OsError("Cannot find the running program: " + error.message());
+    return path;
+}
+
 bool make_folder(const fs::path& path, unsigned mode) {
     fs::path folder = path.has_filename() ? path : path.parent_path();
     struct stat st;

@@ -1,8 +1,8 @@
 #include "quolt/files.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -155,15 +155,17 @@ TEST_F(Files, WriteAtomicRemovesOnlyAbandonedTemporaries) {
     write_atomic(target, "new", 0600, Durability::sync, ExistingMode::replace);
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);  // the new content's own mode, not the old file's
-    EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.00000000000000aa.tmp",
-                                                   "config.json.0123456789ABCDEF.tmp",
-                                                   "other.json.0123456789abcdef.tmp"}));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"config.json", "config.json.00000000000000aa.tmp",
+                                        "config.json.0123456789ABCDEF.tmp",
+                                        "other.json.0123456789abcdef.tmp"}));
 
     ::close(held);  // its writer is gone now
     write_atomic(target, "newer", 0600, Durability::sync, ExistingMode::replace);
     EXPECT_EQ(read(target), "newer");
-    EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
-                                                   "other.json.0123456789abcdef.tmp"}));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
+                                        "other.json.0123456789abcdef.tmp"}));
 
     // A failed write leaves the target and no temporary file of its own.
     fs::path taken = folder_ / "taken";
@@ -211,6 +213,13 @@ TEST_F(Files, MakeFolder) {
         EXPECT_THAT(e.what(), HasSubstr("File exists"));
     }
     EXPECT_THROW(make_folder(folder_ / "file" / "sub", 0700), OsError);
+}
+
+TEST(ResourceFolder, LiesBesideTheProgramsFolder) {
+    EXPECT_EQ(resource_folder("/opt/quolt/bin/QuoltVPN"), fs::path("/opt/quolt/share/quoltvpn"));
+    EXPECT_EQ(resource_folder("/usr/bin/quoltvpn-control"), fs::path("/usr/share/quoltvpn"));
+    EXPECT_EQ(resource_folder(executable_path()),
+              fs::canonical("/proc/self/exe").parent_path().parent_path() / "share" / "quoltvpn");
 }
 
 }  // namespace

@@ -107,10 +107,6 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-// The resource folder of the running program: `<folder of the executable>/../share/quoltvpn`, the
-// same in an install and in the build tree.
-std::filesystem::path resource_folder();
-
 // How many connections are served at once, and how long a client may take to send its request.
 // At the bound the connection that has waited longest for its request head is closed to make
 // room; a connection past its deadline is closed without a reply.
@@ -124,11 +120,11 @@ struct Limits {
 // Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or
 // from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
 // is too short"; binding failures propagate. One background thread accepts, one per request
-// serves. `resources` is the resource folder (web UI files and release archives).
+// serves. `resources` is the program's resource folder (web UI files and release archives), which
+// the program that hosts the service knows.
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
+                              const std::filesystem::path& resources,
                               const std::string& bind = "127.0.0.1", std::uint16_t port = 0,
-                              bool local = false,
-                              const std::filesystem::path& resources = resource_folder(),
-                              const Limits& limits = {});
+                              bool local = false, const Limits& limits = {});
 
 }  // namespace quolt::control

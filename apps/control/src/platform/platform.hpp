@@ -80,6 +80,18 @@ void drain(Handle connection, std::chrono::milliseconds time, std::size_t limit)
 // could be started.
 bool spawn_detached(void (*body)(void*), void* argument, std::size_t stack_bytes);
 
+// Ctrl+C (SIGINT) for the standalone program: from construction on, an interrupt no longer ends
+// the process but wakes wait().
+class Interrupt {
+  public:
+    Interrupt();
+    ~Interrupt();
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+    // Returns once the program was interrupted.
+    void wait();
+};
+
 // The current time in UTC, broken down.
 std::tm utc_now();
 

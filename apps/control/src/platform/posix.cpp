@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +147,43 @@ bool spawn_detached(void (*body)(void*), void* argument, std::size_t stack_bytes
     if (!started) delete start;
     ::pthread_attr_destroy(&attributes);
     return started;
+}
+
+namespace {
+
+int interrupted[2] = {-1, -1};
+
+void note_interrupt(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(interrupted[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+// Ctrl+C only wakes the waiting thread through a pipe; no signal mask is changed, so nothing that
+// this process starts inherits a blocked SIGINT.
+Interrupt::Interrupt() {
+    if (::pipe2(interrupted, O_CLOEXEC) != 0) fail("pipe");
+    struct sigaction on_interrupt {};
+    on_interrupt.sa_handler = note_interrupt;
+    sigemptyset(&on_interrupt.sa_mask);
+    on_interrupt.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &on_interrupt, nullptr);
+}
+
+Interrupt::~Interrupt() {
+    ::signal(SIGINT, SIG_DFL);
+    ::close(interrupted[0]);
+    ::close(interrupted[1]);
+    interrupted[0] = interrupted[1] = -1;
+}
+
+void Interrupt::wait() {
+    char byte;
+    while (::read(interrupted[0], &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 std::tm utc_now() {

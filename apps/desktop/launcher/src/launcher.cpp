@@ -1,4 +1,5 @@
 #include <quolt/errors.hpp>
+#include <quolt/files.hpp>
 #include <quolt/launcher.hpp>
 
 #include <cstdio>
@@ -24,14 +25,6 @@ std::filesystem::path data_folder() {
     return platform::home_folder() / ".local" / "share" / "QuoltVPN";
 }
 
-std::filesystem::path resource_folder(const std::filesystem::path& executable) {
-    return (executable.parent_path() / ".." / "share" / "quoltvpn").lexically_normal();
-}
-
-std::filesystem::path executable_path() {
-    return platform::executable_path();
-}
-
 namespace {
 
 enum class Choice { self_test, provision_worker, window };
@@ -49,8 +42,8 @@ Choice choose(int argc, char** argv) {
 }
 
 Context make_context() {
-    auto executable = executable_path();
-    return Context{data_folder(), resource_folder(executable), executable};
+    auto executable = files::executable_path();
+    return Context{data_folder(), files::resource_folder(executable), executable};
 }
 
 std::string type_name(const std::type_info& type) {

@@ -12,10 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <quolt/errors.hpp>
+#include <quolt/files.hpp>
 #include <quolt/launcher.hpp>
+#include <quolt/test_support/environment.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,33 +27,9 @@ namespace fs = std::filesystem;
 using quolt::launcher::Context;
 using quolt::launcher::ExitRequest;
 using quolt::launcher::Modes;
+using quolt::test_support::ScopedEnvironment;
 
 namespace {
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
-  public:
-    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) set(name, value);
-    }
-
-  private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Runs with argv[0] = "QuoltVPN" followed by `arguments`.
 int run_with(std::vector<std::string> arguments, const Modes& modes,
@@ -221,15 +198,10 @@ TEST(Launcher, DataFolderComesFromLocalAppDataOrTheHomeFolder) {
     }
 }
 
-TEST(Launcher, ResourceFolderLiesBesideTheProgramsFolder) {
-    EXPECT_EQ(quolt::launcher::resource_folder("/opt/quolt/bin/QuoltVPN"),
-              fs::path("/opt/quolt/share/quoltvpn"));
-    EXPECT_EQ(quolt::launcher::resource_folder("/usr/bin/QuoltVPN"),
-              fs::path("/usr/share/quoltvpn"));
-    // The build stages its resources where the staged program looks for them.
+TEST(Launcher, BuildStagesResourcesWhereTheProgramLooks) {
     const char* bin = std::getenv("QUOLT_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    EXPECT_TRUE(fs::is_directory(quolt::launcher::resource_folder(fs::path(bin) / "QuoltVPN")));
+    EXPECT_TRUE(fs::is_directory(quolt::files::resource_folder(fs::path(bin) / "QuoltVPN")));
 }
 
 TEST(Launcher, FailureInAWindowlessModeIsReportedOnStandardErrorWithStatusOne) {

@@ -32,4 +32,12 @@ void write_atomic(const std::filesystem::path& path, std::string_view data, unsi
 // `mode`. Returns whether it was created.
 bool make_folder(const std::filesystem::path& path, unsigned mode);
 
+// The running program's own file.
+std::filesystem::path executable_path();
+
+// What is installed with a program, read only: `<folder of the executable>/../share/quoltvpn`.
+// The shape is the same in an install and in the build tree, which stages its resources beside
+// its `bin` folder.
+std::filesystem::path resource_folder(const std::filesystem::path& executable);
+
 }  // namespace quolt::files

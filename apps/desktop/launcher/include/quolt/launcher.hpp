@@ -35,13 +35,6 @@ inline constexpr std::string_view provision_worker_flag = "--provision-worker";
 // `QuoltVPN` under LOCALAPPDATA when it is set, otherwise under `.local/share` of the home folder.
 std::filesystem::path data_folder();
 
-// `<folder of the executable>/../share/quoltvpn`: the same shape in an install and in the build
-// tree, which stages its resources beside its `bin` folder.
-std::filesystem::path resource_folder(const std::filesystem::path& executable);
-
-// The path of the running program.
-std::filesystem::path executable_path();
-
 // Chooses the mode (an argument equal to `--self-test`, else one equal to `--provision-worker`,
 // else the window), runs it and returns its exit status. In the self-test and the worker, a
 // failure that escapes is reported on standard error and gives status 1; in the window nothing

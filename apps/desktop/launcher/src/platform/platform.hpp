@@ -11,7 +11,4 @@ std::optional<std::filesystem::path> environment(const char* name);
 // The user's home folder as the system reports it.
 std::filesystem::path home_folder();
 
-// The running program's own file.
-std::filesystem::path executable_path();
-
 }  // namespace quolt::launcher::platform

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <quolt/errors.hpp>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform.hpp"
@@ -38,13 +37,6 @@ std::filesystem::path home_folder() {
         return std::filesystem::path(entry.pw_dir);
     }
     throw OsError("Cannot find the home folder: the user has no home folder entry");
-}
-
-std::filesystem::path executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) throw OsError("Cannot find the running program: " + error.message());
-    return path;
 }
 
 }  // namespace quolt::launcher::platform
