@@ -11,6 +11,7 @@
 #include <quolt/crypto.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/ip.hpp>
+#include <quolt/quoted.hpp>
 #include <quolt/unicode.hpp>
 #include <quolt/utf8.hpp>
 
@@ -89,12 +90,9 @@ Json identifier_or_fresh(const Json* value) {
 }
 
 [[noreturn]] void refuse_address(const Json& value) {
-    // The IP parser's wording for values that are not even text, shown in their JSON form; cut so
-    // that a huge array does not end up in a message box.
-    std::string shown = json::compact(value);
-    std::string_view head = utf8::prefix(shown, 64);
-    refuse("Invalid IPv4 address: " + std::string(head) +
-           (head.size() < shown.size() ? "..." : ""));
+    // The IP parser's wording for values that are not even text, shown in their JSON form, short
+    // and printable.
+    refuse("Invalid IPv4 address: " + printable(json::compact(value), 64));
 }
 
 std::string public_ipv4(const Json& value) {

@@ -326,6 +326,8 @@ TEST(Deployment, AddressesMustBePublicAndDistinct) {
         {nullptr, "8.8.8.8", "Invalid IPv4 address: null"},
         {-1, "8.8.8.8", "Invalid IPv4 address: -1"},
         {4294967296LL, "8.8.8.8", "Invalid IPv4 address: 4294967296"},
+        // Shown short and printable, like the parser's own quoting.
+        {Json::array({"a\u202Eb"}), "8.8.8.8", "Invalid IPv4 address: [\"a?b\"]"},
         {"8.8.8.8", "192.168.1.1", "VPN VPS must have public IPv4 addresses"},
         {"192.0.0.9", "192.0.0.10", "ok"},
         {4294967295LL, "224.0.0.1", "VPN VPS must have public IPv4 addresses"},
