@@ -1,3 +1,4 @@
+#include <quolt/ascii.hpp>
 #include <quolt/configuration.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/files.hpp>
@@ -37,10 +38,8 @@ fs::path control_path(const fs::path& folder) {
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii::lower(x) == ascii::lower(y); });
 }
 
 bool is_profile_file_name(std::string_view name) {
