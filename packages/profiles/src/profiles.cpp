@@ -199,12 +199,18 @@ void for_each_item(std::string_view list, Check check) {
     }
 }
 
-// The key in canonical Base64: the engines refuse a key whose unused low bits are not zero, and a
-// key written canonically comes back byte for byte.
-std::string canonical_key(std::string_view value) {
-    const std::string bytes = base64::decode(value);
-    if (bytes.size() != 32) fail("Неверный ключ");
-    return base64::encode(bytes);
+// The key in canonical Base64 when it is not written so already: the engines refuse a key whose
+// unused low bits are not zero.
+std::optional<std::string> canonical_key(std::string_view value) {
+    if (base64::decode(value).size() != 32) fail("Неверный ключ");
+    // 32 bytes are 43 characters and one '='; the last character's two low bits are unused.
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t last = alphabet.find(value[42]);
+    if ((last & 3) == 0) return std::nullopt;
+    std::string key(value);
+    key[42] = alphabet[last & ~std::size_t{3}];
+    return key;
 }
 
 // The list with every item that gives its prefix as a dotted mask rewritten with the prefix
@@ -282,6 +288,7 @@ TunnelProfile validate(std::string_view text) {
         std::string_view value;
     };
     std::vector<Line> lines;
+    lines.reserve(keys.size() + 2);  // one each: a repeated key fails
     std::array<std::optional<std::string_view>, keys.size()> values{};
     Section current = Section::none;
     int headers = 0;
@@ -346,11 +353,8 @@ TunnelProfile validate(std::string_view text) {
 
     // Values as the engines take them; a value written that way already is not rewritten.
     std::array<std::optional<std::string>, keys.size()> rewritten{};
-    for (std::size_t key_field : {k_privatekey, k_publickey, k_presharedkey}) {
-        if (!values[key_field]) continue;
-        std::string key = canonical_key(*values[key_field]);
-        if (key != *values[key_field]) rewritten[key_field] = std::move(key);
-    }
+    for (std::size_t key_field : {k_privatekey, k_publickey, k_presharedkey})
+        if (values[key_field]) rewritten[key_field] = canonical_key(*values[key_field]);
     rewritten[k_address] = with_prefix_lengths(*values[k_address], ip::parse_interface);
     rewritten[k_allowedips] = with_prefix_lengths(*values[k_allowedips], ip::parse_network);
     check_endpoint(*values[k_endpoint]);
