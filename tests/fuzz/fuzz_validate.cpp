@@ -1,5 +1,5 @@
 // Any input either validates or fails with a ValidationError; an accepted profile's canonical text
-// validates again to the same profile.
+// validates again (it is within the size limit too) to the same profile.
 #include <cstdlib>
 #include <string_view>
 
@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     } catch (const quolt::ValidationError&) {
         return 0;
     }
-    if (profile.canonical_text.size() > 32768) return 0;
     const auto again = quolt::profiles::validate(profile.canonical_text);
     if (again.canonical_text != profile.canonical_text || again.protocol != profile.protocol ||
         again.profile_id != profile.profile_id)

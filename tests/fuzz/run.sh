@@ -5,12 +5,13 @@ set -euo pipefail
 build=$1
 seconds=$2
 seeds="$(cd "$(dirname "$0")" && pwd)/corpus"
-# The longest input per target: its format's own limit. Server replies that have none of their own
-# (whole files and command output, read as they come) get 1 MiB, far past any real one. A client
-# profile is at most 32768 bytes; the IP-range list holds at most 200,000 networks.
+# The largest input each target's format allows (plus one byte where a limit is exact), so that
+# libFuzzer builds inputs at and just over it. Every target needs its line here. Server replies
+# that have no limit of their own (whole files and command output, read as they come) get 1 MiB,
+# far past any real one; the IP-range list holds at most 200,000 networks.
 declare -A max_lens=(
-  [validate]=32768  # a tunnel profile
-  [loads]=4194304  # a configuration bundle
+  [validate]=32769  # a tunnel profile: 32768 bytes
+  [loads]=4194305  # a configuration bundle: 4 MiB
   [control_request]=4202496  # an 8 KiB request head and the largest body taken, 4 MiB
   [authorized_keys]=1048576
   [link_public_key]=1048576
@@ -18,7 +19,7 @@ declare -A max_lens=(
   [handshakes]=1048576
   [routing_state]=1048576
   [awg_conf]=1048576
-  [client_profile]=32768
+  [client_profile]=32769  # a client profile: 32768 bytes
   [ip_list]=8388608
   [utf8_stream]=65537  # one read of a command's output (64 KiB) and the piece-size byte
   [sftp_status]=262144  # the longest SFTP reply that the sessions read
@@ -28,7 +29,7 @@ for fuzzer in "$build"/fuzz/fuzz_*; do
   max_len=${max_lens[$name]:?no -max_len for fuzz target $name in run.sh}
   work="$build/fuzz-corpus/$name"
   mkdir -p "$work"
-  echo "fuzzing $name for ${seconds}s"
+  echo "fuzzing $name for ${seconds}s (inputs up to $max_len bytes)"
   "$fuzzer" -max_len="$max_len" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 \
     "$work" "$seeds/$name" 2>&1 | tail -n 12

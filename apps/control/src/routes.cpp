@@ -24,33 +24,6 @@ const char* const failed_text = "Операция не выполнена";
 
 constexpr std::size_t max_qr_characters = 4096;
 
-// Our bodies nest a few levels. The validators behind the routes recurse into the values they are
-// given, so a body nested deeper than this is refused before anything parses or walks it: a few
-// megabytes of brackets would otherwise exhaust the request thread's stack and end the process.
-constexpr int max_body_depth = 64;
-
-void check_depth(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_body_depth) throw ValidationError("JSON nested too deeply");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-}
-
 Json error(const char* text) {
     return Json{{"error", text}};
 }
@@ -379,9 +352,8 @@ const Json& Handler::read_body() {
             length = length * 10 + static_cast<std::size_t>(c - '0');
     }
     if (!valid || length < 1 || length > MAX_BODY) throw ValidationError("Invalid request length");
-    const std::string text = read_exact(length);
-    check_depth(text);
-    body_ = json::parse(text);
+    // Core's parser refuses deep nesting before anything walks the body.
+    body_ = json::parse(read_exact(length));
     return body_;
 }
 

@@ -53,15 +53,43 @@ SECTION_KEYS = {
     "Interface": frozenset(INTERFACE_KEYS + AMNEZIA_KEYS),
     "Peer": frozenset(PEER_KEYS),
 }
+# How the engines' own files spell each key: a key written with characters that only fold to these
+# (a KELVIN SIGN for K) is refused by the engines, so the canonical text uses this spelling.
+SPELLINGS = {name.lower(): name for name in (
+    "PrivateKey", "Address", "DNS", "MTU", "ListenPort", "Jc", "Jmin", "Jmax", "S1", "S2", "S3",
+    "S4", "H1", "H2", "H3", "H4", "I1", "I2", "I3", "I4", "I5", "RekeyTimeout", "DisableCookies",
+    "RandomTrailers", "RekeyAfterTime", "RejectAfterTime", "KeepaliveTimeout",
+    "HeaderProtectionKey", "MaxHandshakeAttempts", "ContentPaddingAddition", "PublicKey",
+    "PresharedKey", "Endpoint", "AllowedIPs", "PersistentKeepalive",
+)}
 REQUIRED = (
     ("Interface", "privatekey"), ("Interface", "address"),
     ("Peer", "publickey"), ("Peer", "endpoint"), ("Peer", "allowedips"),
 )
 ENDPOINT = re.compile(r"(?:[a-zA-Z0-9.-]+|\[[a-fA-F0-9:]+\]):[0-9]{1,5}")
 BASE64 = re.compile(r"[A-Za-z0-9+/]*={0,2}")
+# Zone names are interface names; anything wider splits into two words further down.
+ZONE = re.compile(r"[A-Za-z0-9_.-]{1,15}")
+SHOWN_KEY_CHARACTERS = 64
 
 
-def _check_key(value):
+def _printable(text, limit):
+    """The text as a message may show it: controls, bidirectional controls and line breaks as
+    '?', cut after `limit` characters with "..." behind."""
+    shown = []
+    for count, char in enumerate(text):
+        if count == limit:
+            shown.append("...")
+            break
+        code = ord(char)
+        hidden = (code < 0x20 or 0x7F <= code < 0xA0 or code in (0x061C, 0x200E, 0x200F)
+                  or 0x2028 <= code <= 0x202E or 0x2066 <= code <= 0x2069)
+        shown.append("?" if hidden else char)
+    return "".join(shown)
+
+
+def _canonical_key(value):
+    """The key in canonical Base64 (unused low bits zero), which is what the engines take."""
     if len(value) % 4 or not BASE64.fullmatch(value):
         raise Refused("Неверный Base64: недопустимый символ, длина или дополнение")
     try:
@@ -70,14 +98,34 @@ def _check_key(value):
         raise Refused("Неверный Base64: %s" % error) from None
     if len(raw) != 32:
         raise Refused("Неверный ключ")
+    return base64.b64encode(raw).decode("ascii")
+
+
+def _check_zone(text):
+    address = text.split("/", 1)[0]
+    if "%" in address and not ZONE.fullmatch(address.split("%", 1)[1]):
+        raise ValueError("Invalid IPv6 zone in %r" % _printable(text, SHOWN_KEY_CHARACTERS))
 
 
 def _items(value, parse):
+    """Checks every item; returns the list with each prefix written as a mask rewritten as its
+    length (the only form the engines and `ip address` take), all else as written."""
+    items = []
     for item in value.split(","):
+        text = item.strip()
         try:
-            parse(item.strip())
+            _check_zone(text)
+            parse(text)
         except ValueError as error:
             raise Refused(str(error)) from None
+        slash = text.find("/")
+        prefix = text[slash + 1:]
+        if slash >= 0 and not (prefix.isascii() and prefix.isdigit()):
+            length = ipaddress.ip_interface(text).network.prefixlen
+            start = len(item) - len(item.lstrip())
+            item = item[:start + slash + 1] + str(length) + item[start + len(text):]
+        items.append(item)
+    return ",".join(items)
 
 
 def _network(text):
@@ -105,7 +153,7 @@ def validate(text):
             if line not in ("[Interface]", "[Peer]"):
                 raise Refused("Неизвестная секция")
             sections.append(line[1:-1])
-            canonical.append(line)
+            canonical.append((line, None))
             continue
         if not sections or "=" not in line:
             raise Refused("Неверный формат профиля")
@@ -113,13 +161,13 @@ def validate(text):
         name = key.lower()
         section = sections[-1]
         if name not in SECTION_KEYS[section]:
-            raise Refused("Недопустимая директива: " + key)
+            raise Refused("Недопустимая директива: " + _printable(key, SHOWN_KEY_CHARACTERS))
         if (section, name) in values or not value:
             raise Refused("Пустое или повторное поле")
         if any(ord(c) < 0x20 for c in value):
             raise Refused("Управляющий символ в профиле")
         values[(section, name)] = value
-        canonical.append("%s = %s" % (key, value))
+        canonical.append((key if key.isascii() else SPELLINGS[name], (section, name)))
 
     if sections != ["Interface", "Peer"]:
         raise Refused("Нужен один Interface и один Peer")
@@ -128,9 +176,10 @@ def validate(text):
 
     for field in (("Interface", "privatekey"), ("Peer", "publickey"), ("Peer", "presharedkey")):
         if field in values:
-            _check_key(values[field])
-    _items(values[("Interface", "address")], ipaddress.ip_interface)
-    _items(values[("Peer", "allowedips")], _network)
+            values[field] = _canonical_key(values[field])
+    values[("Interface", "address")] = _items(values[("Interface", "address")],
+                                              ipaddress.ip_interface)
+    values[("Peer", "allowedips")] = _items(values[("Peer", "allowedips")], _network)
     endpoint = values[("Peer", "endpoint")]
     if not ENDPOINT.fullmatch(endpoint):
         raise Refused("Неверный Endpoint")
@@ -144,7 +193,11 @@ def validate(text):
         _items(values[("Interface", "dns")], ipaddress.ip_address)
 
     amnezia = any(("Interface", name) in values for name in AMNEZIA_KEYS)
-    text = "\n".join(canonical) + "\n"
+    text = "".join(("%s = %s\n" % (key, values[field]) if field else key + "\n")
+                   for key, field in canonical)
+    # Blanks around "=" can make the canonical text the longer one: it must validate again.
+    if len(text.encode("utf-8")) > MAX_PROFILE_BYTES:
+        raise Refused("Слишком большой профиль")
     profile_id = "quolt" + hashlib.sha256(text.encode("utf-8")).hexdigest()[:8]
     return text, ("awg" if amnezia else "wg"), profile_id
 

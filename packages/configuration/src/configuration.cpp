@@ -7,9 +7,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include <quolt/ascii.hpp>
 #include <quolt/crypto.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/ip.hpp>
+#include <quolt/quoted.hpp>
 #include <quolt/unicode.hpp>
 #include <quolt/utf8.hpp>
 
@@ -32,18 +34,11 @@ const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Strings come through as they are; every other JSON value is shown in its compact JSON form, so
-// that a number typed as a name still reads like the number.
+// Strings come through as they are; every other JSON value, null included, is shown in its compact
+// JSON form, so that a number typed as a name still reads like the number. Only a missing member
+// takes the fallback.
 std::string as_text(const Json* value, std::string_view fallback) {
-    if (value == nullptr || value->is_null()) return std::string(fallback);
+    if (value == nullptr) return std::string(fallback);
     if (value->is_string()) return value->get<std::string>();
     return json::compact(*value);
 }
@@ -95,12 +90,9 @@ Json identifier_or_fresh(const Json* value) {
 }
 
 [[noreturn]] void refuse_address(const Json& value) {
-    // The IP parser's wording for values that are not even text, shown in their JSON form; cut so
-    // that a huge array does not end up in a message box.
-    std::string shown = json::compact(value);
-    std::string_view head = utf8::prefix(shown, 64);
-    refuse("Invalid IPv4 address: " + std::string(head) +
-           (head.size() < shown.size() ? "..." : ""));
+    // The IP parser's wording for values that are not even text, shown in their JSON form, short
+    // and printable.
+    refuse("Invalid IPv4 address: " + printable(json::compact(value), 64));
 }
 
 std::string public_ipv4(const Json& value) {
@@ -185,14 +177,14 @@ bool flag(const Json& deployment, const char* key, bool fallback) {
 // the last part cannot hold a dot.
 bool is_reality_target(std::string_view name) {
     for (char c : name) {
-        if (!is_ascii_alnum(c) && c != '.' && c != '-') return false;
+        if (!ascii::is_alnum(c) && c != '.' && c != '-') return false;
     }
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     auto last = name.substr(dot + 1);
     if (last.size() < 2) return false;
     for (char c : last) {
-        if (!is_ascii_letter(c)) return false;
+        if (!ascii::is_letter(c)) return false;
     }
     return true;
 }
@@ -212,8 +204,10 @@ Json profile_entry(const Json& entry, const ProfileValidator& validate_profile) 
     const Json* protocol = member(entry, "protocol");
     if (protocol != nullptr && protocol->is_string() &&
         protocol->get_ref<const std::string&>() == "happ") {
+        static const Json missing;
         const Json* uri = member(entry, "uri");
-        Json checked = happ_uri(uri != nullptr ? *uri : Json());
+        // Both branches are references: the untrusted value itself is never copied.
+        Json checked = happ_uri(uri != nullptr ? *uri : missing);
         canonical["id"] = identifier_or_fresh(member(entry, "id"));
         canonical["name"] = std::move(name);
         canonical["protocol"] = "happ";
@@ -237,11 +231,11 @@ Json identifier(const Json& value) {
     constexpr const char* message = "Invalid configuration identifier";
     if (!value.is_string()) refuse(message);
     const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > identifier_length || !is_ascii_alnum(text[0])) {
+    if (text.empty() || text.size() > identifier_length || !ascii::is_alnum(text[0])) {
         refuse(message);
     }
     for (char c : text) {
-        if (!is_ascii_alnum(c) && c != '_' && c != '-') refuse(message);
+        if (!ascii::is_alnum(c) && c != '_' && c != '-') refuse(message);
     }
     return value;
 }
@@ -345,9 +339,9 @@ Json bundle(const Json& value, const ProfileValidator& validate_profile) {
     return out;
 }
 
-Json loads(std::string_view text, const ProfileValidator& validate_profile) {
+Json loads(std::string_view text, const ProfileValidator& validate_profile, json::Bom bom) {
     if (text.size() > max_bundle_bytes) refuse("Configuration exceeds 4 MiB");
-    return bundle(json::parse(text), validate_profile);
+    return bundle(json::parse(text, bom), validate_profile);
 }
 
 }  // namespace quolt::configuration

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <quolt/ascii.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/ip.hpp>
+#include <quolt/quoted.hpp>
 #include <quolt/utf8.hpp>
 
 namespace quolt::configuration {
@@ -23,28 +25,16 @@ constexpr std::array<std::string_view, 7> happ_schemes = {"vless", "vmess",     
     throw ValidationError(message);
 }
 
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The scheme in lower case, or empty when the text has none: a letter first, then letters,
 // digits, '+', '-' or '.', up to the first ':'.
 std::string scheme_of(std::string_view url, std::string_view& rest) {
     auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_letter(url[0])) return {};
+    if (colon == std::string_view::npos || colon == 0 || !ascii::is_letter(url[0])) return {};
     std::string scheme;
     for (char c : url.substr(0, colon)) {
-        if (!is_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
-        scheme += lower(c);
+        if (!ascii::is_letter(c) && !ascii::is_digit(c) && c != '+' && c != '-' && c != '.')
+            return {};
+        scheme += ascii::lower(c);
     }
     rest = url.substr(colon + 1);
     return scheme;
@@ -54,7 +44,7 @@ std::string scheme_of(std::string_view url, std::string_view& rest) {
 bool is_ipvfuture(std::string_view host) {
     if (host.size() < 2 || host[0] != 'v') return false;
     std::size_t pos = 1;
-    while (pos < host.size() && is_hex(host[pos])) ++pos;
+    while (pos < host.size() && ascii::is_hex(host[pos])) ++pos;
     return pos > 1 && pos < host.size() && host[pos] == '.' && pos + 1 < host.size();
 }
 
@@ -102,12 +92,12 @@ void check_uuid(std::string_view text) {
     bool ok = false;
     if (text.size() == 32) {
         ok = true;
-        for (char c : text) ok = ok && is_hex(c);
+        for (char c : text) ok = ok && ascii::is_hex(c);
     } else if (text.size() == 36) {
         ok = true;
         for (std::size_t i = 0; i < text.size(); ++i) {
             bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-            ok = ok && (hyphen ? text[i] == '-' : is_hex(text[i]));
+            ok = ok && (hyphen ? text[i] == '-' : ascii::is_hex(text[i]));
         }
     }
     if (!ok) refuse("Invalid UUID");
@@ -146,8 +136,8 @@ void check_vless(std::string_view authority) {
     if (!port || port->empty()) refuse(incomplete);
     std::uint32_t number = 0;
     for (char c : *port) {
-        if (!is_digit(c)) {
-            refuse("Port could not be cast to integer value as \"" + std::string(*port) + "\"");
+        if (!ascii::is_digit(c)) {
+            refuse("Port could not be cast to integer value as " + quoted(*port));
         }
         number = number * 10 + static_cast<std::uint32_t>(c - '0');
         if (number > 65536) number = 65536;  // long digit runs must not overflow
@@ -168,15 +158,15 @@ Json happ_uri(const Json& value) {
     utf8::check(uri);
     if (uri.size() > max_uri_length && utf8::length(uri) > max_uri_length) refuse(invalid);
 
-    // Leading controls and blanks are skipped and TABs dropped everywhere; bytes up to U+0020 are
-    // always whole characters in UTF-8, so working on bytes is safe here.
+    // Leading controls and blanks are skipped; bytes up to U+0020 are always whole characters in
+    // UTF-8, so working on bytes is safe here. The URI is stored and handed on unchanged, so a
+    // control character behind them (a TAB that a URL splitter would drop included) is refused
+    // rather than kept.
     std::size_t start = 0;
     while (start < uri.size() && static_cast<unsigned char>(uri[start]) <= 0x20) ++start;
-    std::string url;
-    url.reserve(uri.size() - start);
-    for (std::size_t i = start; i < uri.size(); ++i) {
-        if (uri[i] != '\t') url += uri[i];
-    }
+    const std::string_view url = std::string_view(uri).substr(start);
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20) refuse(invalid);
 
     std::string_view rest;
     std::string scheme = scheme_of(url, rest);

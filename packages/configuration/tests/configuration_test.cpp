@@ -95,7 +95,7 @@ TEST(Bundle, CanonicalFormIsExact) {
                               json::compact(Json(awg_text)) + R"(, "junk": 1},
         {"name": 42, "config": )" +
                               json::compact(Json(wg_text)) + R"(},
-        {"id": "phone-1", "protocol": "happ", "name": null, "uri": )" +
+        {"id": "phone-1", "protocol": "happ", "uri": )" +
                               json::compact(Json(happ_link)) + R"(, "extra": true}
       ],
       "deployments": [
@@ -124,7 +124,7 @@ TEST(Bundle, CanonicalFormIsExact) {
         R"({"id": "pair2", "name": "pair2", "entry": "9.9.9.9", "exit": "149.112.112.112", )"
         R"("entry_ssh_port": 22, "exit_ssh_port": 22, "entry_udp_port": 51820, )"
         R"("exit_udp_port": 51821, "wg_port": 51822, "happ_port": 2443, "link": "awg", )"
-        R"("protocol": "2.0", "wireguard": true, "happ": false, "key": "", )"
+        R"("protocol": "2.0", "wireguard": true, "happ": false, "key": "null", )"
         R"("happ_sni": "www.microsoft.com"}]})";
     EXPECT_EQ(json::compact(loads(input, validator)), expected);
 }
@@ -286,12 +286,11 @@ TEST(Deployment, NamesAndKeysAreTurnedIntoTextAndCut) {
         {"name", true, "true"},
         {"name", Json::array({1, 2}), "[1, 2]"},
         {"name", Json{{"a", "ü"}}, R"({"a": "ü"})"},
-        {"name", nullptr, "x"},
+        {"name", nullptr, "null"},
         {"key", long_key, long_key.substr(0, 2048 * 3)},
         {"key", 7, "7"},
-        {"key", nullptr, ""},
+        {"key", nullptr, "null"},
         {"happ_sni", "vpn.example.org", "vpn.example.org"},
-        {"happ_sni", nullptr, "www.microsoft.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.given.dump());
@@ -327,6 +326,8 @@ TEST(Deployment, AddressesMustBePublicAndDistinct) {
         {nullptr, "8.8.8.8", "Invalid IPv4 address: null"},
         {-1, "8.8.8.8", "Invalid IPv4 address: -1"},
         {4294967296LL, "8.8.8.8", "Invalid IPv4 address: 4294967296"},
+        // Shown short and printable, like the parser's own quoting.
+        {Json::array({"a\u202Eb"}), "8.8.8.8", "Invalid IPv4 address: [\"a?b\"]"},
         {"8.8.8.8", "192.168.1.1", "VPN VPS must have public IPv4 addresses"},
         {"192.0.0.9", "192.0.0.10", "ok"},
         {4294967295LL, "224.0.0.1", "VPN VPS must have public IPv4 addresses"},
@@ -432,6 +433,7 @@ TEST(Deployment, ChoicesAcceptOnlyTheirExactValues) {
         {"happ_sni", "пример.рф", "Invalid Reality target hostname"},
         {"happ_sni", "example.com.", "Invalid Reality target hostname"},
         {"happ_sni", 5, "Invalid Reality target hostname"},
+        {"happ_sni", nullptr, "Invalid Reality target hostname"},
         {"happ_sni", "a..b-1.example.COM", "ok"},
     };
     for (const auto& c : cases) {
@@ -474,6 +476,63 @@ TEST(Loads, SizeLimitCountsBytes) {
     EXPECT_EQ(failure_of([&] { loads(text, validator); }), "ok");
     text.insert(head.size(), "e");
     EXPECT_EQ(failure_of([&] { loads(text, validator); }), "Configuration exceeds 4 MiB");
+}
+
+// A value nested far deeper than any parsed document may be, as a caller can build in memory.
+Json nested_arrays(std::size_t depth) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(Bundle, DeepValuesAreRefusedWithoutRecursingIntoThem) {
+    // Each input holds null where the deep value goes; the deep value is moved in, never copied.
+    struct Case {
+        std::string what;
+        Json input;
+        const char* place;
+        std::string message;
+    };
+    Case cases[] = {
+        {"happ uri", with_version({{"profiles", {Json{{"protocol", "happ"}, {"uri", nullptr}}}}}),
+         "/profiles/0/uri", "Invalid proxy URI"},
+        {"happ id",
+         with_version(
+             {{"profiles", {Json{{"id", nullptr}, {"protocol", "happ"}, {"uri", happ_link}}}}}),
+         "/profiles/0/id", "Invalid configuration identifier"},
+        {"config", with_version({{"profiles", {Json{{"config", nullptr}}}}}), "/profiles/0/config",
+         "Profile config must be text"},
+        {"active", with_version({{"active", nullptr}}), "/active", "Unknown active profile"},
+        {"entry", with_version({{"deployments", {Json{{"entry", nullptr}, {"exit", "1.1.1.1"}}}}}),
+         "/deployments/0/entry", "Invalid IPv4 address: " + std::string(64, '[') + "..."},
+        {"version", Json{{"version", nullptr}}, "/version",
+         "Expected QuoltVPN configuration version 1"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.input[Json::json_pointer(c.place)] = nested_arrays(100000);
+        EXPECT_EQ(failure_of([&] { bundle(c.input, validator); }), c.message);
+    }
+}
+
+TEST(Loads, DeepDocumentIsRefusedBeforeItIsBuilt) {
+    const std::string text = R"({"version":1,"profiles":[{"protocol":"happ","uri":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    EXPECT_EQ(failure_of([&] { loads(text, validator); }),
+              "Invalid JSON: nested deeper than 64 levels");
+}
+
+TEST(Loads, ByteOrderMarkOnlyWhereTheCallerAllowsOne) {
+    const std::string text =
+        "\xEF\xBB\xBF"
+        R"({"version": 1})";
+    EXPECT_EQ(failure_of([&] { loads(text, validator); }),
+              "Unexpected byte-order mark at the start of the JSON text");
+    EXPECT_EQ(loads(text, validator, json::Bom::allow)["version"], 1);
 }
 
 TEST(Loads, MalformedJsonIsAValidationError) {

@@ -34,8 +34,8 @@ TEST(HappUri, AcceptedUrisComeBackUnchanged) {
         "socks://[fe80::1%25eth0]:1080",
         "hysteria2://pw@h.example:443/?insecure=0",
         "hy2://pw@[v1.future]:443",
-        // Leading controls and blanks are skipped and TABs dropped before splitting.
-        std::string(" \x01\x1f") + "\tvl\tess://" + user + "@h:4\t43",
+        // Leading controls and blanks are skipped before splitting.
+        std::string(" \x01\x1f\t") + "vless://" + user + "@h:443",
     };
     for (const auto& uri : accepted) {
         SCOPED_TRACE(uri);
@@ -54,6 +54,10 @@ TEST(HappUri, RefusedUrisNameTheirFault) {
         {Json::array({"vmess://x"}), "Invalid proxy URI"},
         {Json("vmess://a\nb"), "Invalid proxy URI"},
         {Json("vmess://a\rb"), "Invalid proxy URI"},
+        // Stored and handed on unchanged, so no control character may stand inside.
+        {Json(std::string(" \tvl\tess://") + user + "@h:443"), "Invalid proxy URI"},
+        {Json(vless(std::string(user) + "@h:443#a\x01z")), "Invalid proxy URI"},
+        {Json(vless(std::string(user) + "@h:443#\x1b[2J")), "Invalid proxy URI"},
         {Json("http://198.51.100.1/"), "Unsupported Happ protocol"},
         {Json("vless"), "Unsupported Happ protocol"},
         {Json("1vless://x"), "Unsupported Happ protocol"},
@@ -83,6 +87,11 @@ TEST(HappUri, RefusedUrisNameTheirFault) {
          "Port could not be cast to integer value as \"x1\""},
         {Json(vless(std::string(user) + "@h:٤٤٣")),
          "Port could not be cast to integer value as \"٤٤٣\""},
+        // The port is shown short and printable.
+        {Json(vless(std::string(user) + "@h:" + std::string(16000, 'x'))),
+         "Port could not be cast to integer value as \"" + std::string(64, 'x') + "...\""},
+        {Json(vless(std::string(user) + "@h:1\u202Ez")),
+         "Port could not be cast to integer value as \"1?z\""},
         {Json(vless(std::string(user) + "@h:65536")), "Port out of range 0-65535"},
         {Json(vless(std::string(user) + "@h:99999999999999999999999")),
          "Port out of range 0-65535"},

@@ -3,23 +3,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "quolt/ascii.hpp"
 #include "quolt/errors.hpp"
-#include "quoted.hpp"
+#include "quolt/quoted.hpp"
 
 namespace quolt::ip {
 
 namespace {
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Four parts of one to three ASCII digits, each 0..255, "0" but no other leading zero.
 std::optional<std::uint32_t> ipv4_value(std::string_view text) {
@@ -32,7 +22,7 @@ std::optional<std::uint32_t> ipv4_value(std::string_view text) {
         }
         std::size_t start = pos;
         unsigned value = 0;
-        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < 3) {
+        while (pos < text.size() && ascii::is_digit(text[pos]) && pos - start < 3) {
             value = value * 10 + static_cast<unsigned>(text[pos] - '0');
             ++pos;
         }
@@ -70,7 +60,7 @@ std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
     while (true) {
         // One group, or the IPv4 tail.
         std::size_t start = pos;
-        while (pos < text.size() && hex_value(text[pos]) >= 0) ++pos;
+        while (pos < text.size() && ascii::hex_value(text[pos]) >= 0) ++pos;
         if (pos < text.size() && text[pos] == '.') {
             if (count > 6) return std::nullopt;
             auto v4 = ipv4_value(text.substr(start));
@@ -83,7 +73,7 @@ std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
         std::size_t digits = pos - start;
         if (digits == 0 || digits > 4 || count == 8) return std::nullopt;
         unsigned value = 0;
-        for (std::size_t i = start; i < pos; ++i) value = value * 16 + hex_value(text[i]);
+        for (std::size_t i = start; i < pos; ++i) value = value * 16 + ascii::hex_value(text[i]);
         groups[count++] = static_cast<std::uint16_t>(value);
 
         if (pos == text.size()) break;
@@ -116,6 +106,15 @@ std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
     return bytes;
 }
 
+// An interface name as the system names one: tools split or refuse anything wider, so a zone that
+// holds a blank would turn into two words further down (a DNS entry and a search domain).
+bool is_zone_name(std::string_view zone) {
+    if (zone.empty() || zone.size() > max_zone_length) return false;
+    for (char c : zone)
+        if (!ascii::is_alnum(c) && c != '_' && c != '.' && c != '-') return false;
+    return true;
+}
+
 // Parses into `address` in place: the validator calls this for every item of long lists, and
 // building and moving optional addresses showed in its profile.
 bool read_address(std::string_view text, Address& address) {
@@ -130,7 +129,7 @@ bool read_address(std::string_view text, Address& address) {
     std::size_t percent = text.find('%');
     if (percent != std::string_view::npos) {
         std::string_view zone = text.substr(percent + 1);
-        if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
+        if (!is_zone_name(zone)) return false;
         address.zone = std::string(zone);
         body = text.substr(0, percent);
     }
@@ -155,20 +154,18 @@ Interface interface_value(std::string_view text) {
     std::string_view address_text = text.substr(0, slash);
     Interface result;
     if (!read_address(address_text, result.address))
-        throw ValidationError("Invalid IP address: " + detail::quoted(text));
+        throw ValidationError("Invalid IP address: " + quoted(text));
     unsigned max_prefix = result.address.version == 4 ? 32 : 128;
     if (slash == std::string_view::npos) {
         result.prefix = max_prefix;
         return result;
     }
     std::string_view prefix = text.substr(slash + 1);
-    auto bad_prefix = [&] {
-        return ValidationError("Invalid prefix length in " + detail::quoted(text));
-    };
+    auto bad_prefix = [&] { return ValidationError("Invalid prefix length in " + quoted(text)); };
     if (prefix.empty() || prefix.find('/') != std::string_view::npos) throw bad_prefix();
 
     bool all_digits = true;
-    for (char c : prefix) all_digits = all_digits && is_ascii_digit(c);
+    for (char c : prefix) all_digits = all_digits && ascii::is_digit(c);
     if (all_digits) {
         unsigned value = 0;
         for (char c : prefix) {
@@ -180,6 +177,7 @@ Interface interface_value(std::string_view text) {
     }
     if (result.address.version == 4) {
         if (auto mask = ipv4_value(prefix)) {
+            result.masked = true;
             if (auto p = netmask_prefix(*mask)) {
                 result.prefix = *p;
                 return result;
@@ -189,7 +187,7 @@ Interface interface_value(std::string_view text) {
                 result.prefix = *p;
                 return result;
             }
-            throw ValidationError("Invalid netmask in " + detail::quoted(text));
+            throw ValidationError("Invalid netmask in " + quoted(text));
         }
     }
     throw bad_prefix();
@@ -229,7 +227,7 @@ constexpr bool in_block(std::uint32_t address, const Block& block) {
 
 std::uint32_t parse_ipv4(std::string_view text) {
     auto value = ipv4_value(text);
-    if (!value) throw ValidationError("Invalid IPv4 address: " + detail::quoted(text));
+    if (!value) throw ValidationError("Invalid IPv4 address: " + quoted(text));
     return *value;
 }
 
@@ -244,7 +242,7 @@ std::string format_ipv4(std::uint32_t address) {
 
 Address parse_address(std::string_view text) {
     Address address;
-    if (!read_address(text, address)) throw ValidationError("Invalid IP address: " + detail::quoted(text));
+    if (!read_address(text, address)) throw ValidationError("Invalid IP address: " + quoted(text));
     return address;
 }
 
@@ -262,8 +260,7 @@ Interface parse_network(std::string_view text) {
         if (result.prefix >= first_bit + 8) continue;
         if (result.prefix > first_bit)
             host_mask = static_cast<unsigned char>(0xff >> (result.prefix - first_bit));
-        if (bytes[i] & host_mask)
-            throw ValidationError("Host bits set in network " + detail::quoted(text));
+        if (bytes[i] & host_mask) throw ValidationError("Host bits set in network " + quoted(text));
     }
     return result;
 }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "quolt/errors.hpp"
-#include "quoted.hpp"
+#include "quolt/quoted.hpp"
 
 namespace quolt::json {
 
@@ -55,10 +55,10 @@ std::string parse_message(std::string_view what) {
             shown = "...";
             token.remove_prefix(cut);
         }
-        shown += detail::printable(token, max_token_bytes);
+        shown += printable(token, max_token_bytes);
         detail = std::string(what.substr(0, at)) + "; last read: '" + shown + "'";
     } else {
-        detail = detail::printable(what, 200);
+        detail = printable(what, 200);
     }
     return "Invalid JSON" + where + (detail.empty() ? "" : ": " + detail);
 }
@@ -119,21 +119,71 @@ std::string write(const Json& root, NonAscii non_ascii, const std::string_view* 
         }
     } catch (const Json::exception& e) {
         // A text that is not UTF-8 cannot be written as JSON.
-        throw ValidationError("Cannot write JSON: " +
-                              detail::printable(without_tag(e.what()), 200));
+        throw ValidationError("Cannot write JSON: " + printable(without_tag(e.what()), 200));
     }
     return out;
 }
 
+// The library's own document builder, with the depth of arrays and objects counted on the way
+// in: whatever later walks or copies a parsed value may recurse, so a document nested deeper than
+// any of our formats is refused here, for every caller, before it is built.
+class DepthLimitedBuilder {
+  public:
+    explicit DepthLimitedBuilder(Json& root) : builder_(root) {}
+
+    bool null() { return builder_.null(); }
+    bool boolean(bool value) { return builder_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return builder_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return builder_.string(value); }
+    bool binary(Json::binary_t& value) { return builder_.binary(value); }
+    bool key(Json::string_t& value) { return builder_.key(value); }
+    bool start_object(std::size_t size) { return enter() && builder_.start_object(size); }
+    bool end_object() { return leave() && builder_.end_object(); }
+    bool start_array(std::size_t size) { return enter() && builder_.start_array(size); }
+    bool end_array() { return leave() && builder_.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return builder_.parse_error(position, token, error);
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > max_depth)
+            throw ValidationError("Invalid JSON: nested deeper than " + std::to_string(max_depth) +
+                                  " levels");
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> builder_;
+    std::size_t depth_ = 0;
+};
+
 }  // namespace
 
-Json parse(std::string_view text) {
+Json parse(std::string_view text, Bom bom) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (bom == Bom::allow && text.starts_with(byte_order_mark))
+        text.remove_prefix(byte_order_mark.size());
+    // The library would skip a mark silently; at most the one a format allows is taken.
+    if (text.starts_with(byte_order_mark))
+        throw ValidationError("Unexpected byte-order mark at the start of the JSON text");
+    Json value;
+    DepthLimitedBuilder builder(value);
     try {
-        return Json::parse(text.begin(), text.end());
+        Json::sax_parse(text.begin(), text.end(), &builder);
     } catch (const Json::exception& e) {
         // Syntax errors, and numbers too large for a double (out_of_range.406).
         throw ValidationError(parse_message(e.what()));
     }
+    return value;
 }
 
 std::string compact(const Json& value, NonAscii non_ascii) {

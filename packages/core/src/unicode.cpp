@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "quolt/errors.hpp"
 #include "quolt/utf8.hpp"
 
 namespace quolt::unicode {
@@ -50,6 +51,50 @@ bool in_ranges(const Range (&table)[N], char32_t c) {
 bool is_space(char32_t c) {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
     return in_ranges(space_ranges, c);
+}
+
+namespace {
+
+bool is_ascii_space(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
+}
+
+// Whether the character that starts at text[pos] is white space; advances pos past it when it is.
+bool space_at(std::string_view text, std::size_t& pos) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+        if (!is_ascii_space(b)) return false;
+        ++pos;
+        return true;
+    }
+    std::size_t next = pos;
+    try {
+        if (!is_space(utf8::next(text, next))) return false;
+    } catch (const ValidationError&) {
+        return false;
+    }
+    pos = next;
+    return true;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && space_at(text, begin)) {
+    }
+    text.remove_prefix(begin);
+    while (!text.empty()) {
+        // The last character starts at most three continuation bytes before the end.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        if (!space_at(text, pos) || pos != text.size()) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
 }
 
 bool is_digit(char32_t c) {

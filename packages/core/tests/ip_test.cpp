@@ -84,7 +84,8 @@ TEST(Address, AcceptsIpv4AndEveryIpv6TextForm) {
         {"1::5:6:1.2.3.4", 6, "00010000000000000005000601020304", ""},
         {"fe80::1%eth0", 6, "fe800000000000000000000000000001", "eth0"},
         {"fe80::1%1", 6, "fe800000000000000000000000000001", "1"},
-        {"::ffff:1.2.3.4%zone name", 6, "00000000000000000000ffff01020304", "zone name"},
+        {"::ffff:1.2.3.4%Zone_1.a-b", 6, "00000000000000000000ffff01020304", "Zone_1.a-b"},
+        {"fe80::1%123456789012345", 6, "fe800000000000000000000000000001", "123456789012345"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -117,6 +118,11 @@ TEST(Address, RefusesMalformedText) {
         "1.2.3.4::",
         "fe80::1%",  // empty zone
         "fe80::1%a%b",
+        // Zone names are interface names: no blank, nothing beyond ASCII, at most 15 characters.
+        "fe80::1%a b",
+        "fe80::1%a/b",
+        "fe80::1%\xC3\xA9",
+        "fe80::1%1234567890123456",
         "1.2.3.4%eth0",  // zones belong to IPv6 only
         "[::1]",
         " ::1",

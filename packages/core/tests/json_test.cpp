@@ -116,6 +116,18 @@ TEST(Json, ParseFailuresAreShortValidationErrors) {
          "escaped to \\u0001; last read: '..." +
              std::string(32, 'x') + "<U+0001>'"},
         {"1e500", "Invalid JSON: number overflow parsing '1e500'"},
+        // Deeper than any of our formats, in arrays and objects alike; a bracket inside a text
+        // does not count.
+        {std::string(65, '[') + std::string(65, ']'), "Invalid JSON: nested deeper than 64 levels"},
+        {[] {
+             std::string text;
+             for (int i = 0; i < 65; ++i) text += "{\"a\": ";
+             return text + "1" + std::string(65, '}');
+         }(),
+         "Invalid JSON: nested deeper than 64 levels"},
+        {std::string(100000, '[') + std::string(100000, ']'),
+         "Invalid JSON: nested deeper than 64 levels"},
+        {"\xEF\xBB\xBF{}", "Unexpected byte-order mark at the start of the JSON text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20));
@@ -128,15 +140,39 @@ TEST(Json, ParseFailuresAreShortValidationErrors) {
     }
 }
 
-TEST(Json, DeepNestingNeitherParsingNorWritingOverflowsTheStack) {
+TEST(Json, NestingUpToTheLimitParses) {
+    const std::string deepest = std::string(max_depth, '[') + std::string(max_depth, ']');
+    EXPECT_EQ(compact(parse(deepest)), deepest);
+    const std::string quoted = "[\"" + std::string(1000, '[') + "\"]";
+    EXPECT_EQ(compact(parse(quoted)), quoted);
+}
+
+TEST(Json, ByteOrderMarkOnlyWhereTheFormatAllowsOne) {
+    EXPECT_EQ(compact(parse("\xEF\xBB\xBF[1]", Bom::allow)), "[1]");
+    EXPECT_EQ(compact(parse("[1]", Bom::allow)), "[1]");
+    EXPECT_THROW(parse("\xEF\xBB\xBF\xEF\xBB\xBF[1]", Bom::allow), ValidationError);
+    EXPECT_THROW(parse(" \xEF\xBB\xBF[1]", Bom::allow), ValidationError);
+}
+
+TEST(Json, WritingADeepValueBuiltInMemoryDoesNotOverflowTheStack) {
     const std::size_t depth = 200000;
-    std::string text = std::string(depth, '[') + std::string(depth, ']');
-    Json value = parse(text);
-    EXPECT_EQ(compact(value), text);
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    EXPECT_EQ(compact(value), std::string(depth, '[') + std::string(depth, ']'));
 
     // Indentation grows with depth, so the indented layout is checked on a smaller document.
     const std::size_t small = 1000;
-    std::string lines = indented(parse(std::string(small, '[') + std::string(small, ']')));
+    Json nested = Json::array();
+    for (std::size_t i = 1; i < small; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(nested));
+        nested = std::move(outer);
+    }
+    std::string lines = indented(nested);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(2 * (small - 1)));
     EXPECT_NE(lines.find("\n" + std::string(2 * (small - 1), ' ') + "[]\n"), std::string::npos);
     EXPECT_TRUE(lines.starts_with("[\n  [\n    [\n"));

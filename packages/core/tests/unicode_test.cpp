@@ -19,6 +19,34 @@ TEST(Unicode, SpaceIsExactlyTheDocumentedSet) {
         ASSERT_EQ(is_space(c), documented.count(c) == 1) << std::hex << static_cast<unsigned>(c);
 }
 
+TEST(Unicode, TrimRemovesWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\xC2\xA0\xE3\x80\x80"
+         "a b\xE2\x80\xA9\x1F",
+         "a b"},  // NBSP, ideographic space, PS
+        {"a\xC2\xA0", "a"},
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // a zero-width space is not white space
+        {"\xC3\xA9", "\xC3\xA9"},
+        // Malformed bytes are text: trimming stops at them, never cuts inside them.
+        {" \xFF ", "\xFF"},
+        {" \xA0", "\xA0"},
+        {"a\xE3\x80", "a\xE3\x80"},
+        {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim(c.text), c.trimmed);
+    }
+}
+
 TEST(Unicode, DigitsAndDecimalValues) {
     struct Case {
         char32_t c;

@@ -3,16 +3,21 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "quolt/ascii.hpp"
 #include "quolt/base64.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/ip.hpp"
+#include "quolt/quoted.hpp"
 #include "quolt/unicode.hpp"
 #include "quolt/utf8.hpp"
 
 namespace quolt::profiles {
 namespace {
+
+constexpr std::size_t max_shown_key = 64;  // characters of a refused directive in its message
 
 enum class Section { none, interface, peer };
 
@@ -20,45 +25,46 @@ struct KeyInfo {
     std::string_view name;  // lower case
     Section section;
     bool amnezia;
+    std::string_view spelling;  // how the tunnel engines' own files write it
 };
 
 // Every directive a profile may hold. Nothing here makes a tunnel engine run commands.
 constexpr std::array<KeyInfo, 35> keys{{
-    {"privatekey", Section::interface, false},
-    {"address", Section::interface, false},
-    {"dns", Section::interface, false},
-    {"mtu", Section::interface, false},
-    {"listenport", Section::interface, false},
-    {"jc", Section::interface, true},
-    {"jmin", Section::interface, true},
-    {"jmax", Section::interface, true},
-    {"s1", Section::interface, true},
-    {"s2", Section::interface, true},
-    {"s3", Section::interface, true},
-    {"s4", Section::interface, true},
-    {"h1", Section::interface, true},
-    {"h2", Section::interface, true},
-    {"h3", Section::interface, true},
-    {"h4", Section::interface, true},
-    {"i1", Section::interface, true},
-    {"i2", Section::interface, true},
-    {"i3", Section::interface, true},
-    {"i4", Section::interface, true},
-    {"i5", Section::interface, true},
-    {"rekeytimeout", Section::interface, true},
-    {"disablecookies", Section::interface, true},
-    {"randomtrailers", Section::interface, true},
-    {"rekeyaftertime", Section::interface, true},
-    {"rejectaftertime", Section::interface, true},
-    {"keepalivetimeout", Section::interface, true},
-    {"headerprotectionkey", Section::interface, true},
-    {"maxhandshakeattempts", Section::interface, true},
-    {"contentpaddingaddition", Section::interface, true},
-    {"publickey", Section::peer, false},
-    {"presharedkey", Section::peer, false},
-    {"endpoint", Section::peer, false},
-    {"allowedips", Section::peer, false},
-    {"persistentkeepalive", Section::peer, false},
+    {"privatekey", Section::interface, false, "PrivateKey"},
+    {"address", Section::interface, false, "Address"},
+    {"dns", Section::interface, false, "DNS"},
+    {"mtu", Section::interface, false, "MTU"},
+    {"listenport", Section::interface, false, "ListenPort"},
+    {"jc", Section::interface, true, "Jc"},
+    {"jmin", Section::interface, true, "Jmin"},
+    {"jmax", Section::interface, true, "Jmax"},
+    {"s1", Section::interface, true, "S1"},
+    {"s2", Section::interface, true, "S2"},
+    {"s3", Section::interface, true, "S3"},
+    {"s4", Section::interface, true, "S4"},
+    {"h1", Section::interface, true, "H1"},
+    {"h2", Section::interface, true, "H2"},
+    {"h3", Section::interface, true, "H3"},
+    {"h4", Section::interface, true, "H4"},
+    {"i1", Section::interface, true, "I1"},
+    {"i2", Section::interface, true, "I2"},
+    {"i3", Section::interface, true, "I3"},
+    {"i4", Section::interface, true, "I4"},
+    {"i5", Section::interface, true, "I5"},
+    {"rekeytimeout", Section::interface, true, "RekeyTimeout"},
+    {"disablecookies", Section::interface, true, "DisableCookies"},
+    {"randomtrailers", Section::interface, true, "RandomTrailers"},
+    {"rekeyaftertime", Section::interface, true, "RekeyAfterTime"},
+    {"rejectaftertime", Section::interface, true, "RejectAfterTime"},
+    {"keepalivetimeout", Section::interface, true, "KeepaliveTimeout"},
+    {"headerprotectionkey", Section::interface, true, "HeaderProtectionKey"},
+    {"maxhandshakeattempts", Section::interface, true, "MaxHandshakeAttempts"},
+    {"contentpaddingaddition", Section::interface, true, "ContentPaddingAddition"},
+    {"publickey", Section::peer, false, "PublicKey"},
+    {"presharedkey", Section::peer, false, "PresharedKey"},
+    {"endpoint", Section::peer, false, "Endpoint"},
+    {"allowedips", Section::peer, false, "AllowedIPs"},
+    {"persistentkeepalive", Section::peer, false, "PersistentKeepalive"},
 }};
 
 constexpr std::size_t key_index(std::string_view name) {
@@ -119,40 +125,9 @@ std::optional<std::size_t> find_key(std::string_view key, Section section) {
     for (std::size_t i = 0; i < key.size(); ++i) {
         const char c = key[i];
         if (static_cast<unsigned char>(c) >= 0x80) return find_lower_key(unicode::lower(key), section);
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        lowered[i] = ascii::lower(c);
     }
     return find_lower_key(std::string_view(lowered.data(), key.size()), section);
-}
-
-bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-
-// Removes white space at both ends. The text is known to be well-formed UTF-8.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s.front());
-        if (c < 0x80) {
-            if (!is_ascii_space(c)) break;
-            s.remove_prefix(1);
-            continue;
-        }
-        std::size_t pos = 0;
-        if (!unicode::is_space(utf8::next(s, pos))) break;
-        s.remove_prefix(pos);
-    }
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s.back());
-        if (c < 0x80) {
-            if (!is_ascii_space(c)) break;
-            s.remove_suffix(1);
-            continue;
-        }
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t pos = start;
-        if (!unicode::is_space(utf8::next(s, pos))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
 }
 
 // Lines end at LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, LS and PS. Returns the length of the
@@ -217,20 +192,51 @@ void for_each_item(std::string_view list, Check check) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= list.size(); ++i) {
         if (i == list.size() || list[i] == ',') {
-            check(trim(list.substr(start, i - start)));
+            check(unicode::trim(list.substr(start, i - start)));
             start = i + 1;
         }
     }
 }
 
-void check_key(std::string_view value) {
+// The key in canonical Base64 when it is not written so already: the engines refuse a key whose
+// unused low bits are not zero.
+std::optional<std::string> canonical_key(std::string_view value) {
     if (base64::decode(value).size() != 32) fail("Неверный ключ");
+    // 32 bytes are 43 characters and one '='; the last character's two low bits are unused.
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t last = alphabet.find(value[42]);
+    if ((last & 3) == 0) return std::nullopt;
+    std::string key(value);
+    key[42] = alphabet[last & ~std::size_t{3}];
+    return key;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alnum(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// The list with every item that gives its prefix as a dotted mask rewritten with the prefix
+// length, which is the only form the engines and `ip address` take; everything else, blanks
+// around the items included, stays as written. Empty when no item has a mask.
+template <typename Parse>
+std::optional<std::string> with_prefix_lengths(std::string_view list, Parse parse) {
+    std::optional<std::string> rewritten;
+    std::size_t copied = 0;  // bytes of `list` already in `rewritten`
+    for_each_item(list, [&](std::string_view item) {
+        const ip::Interface parsed = parse(item);
+        if (!parsed.masked) return;
+        if (!rewritten) rewritten.emplace();
+        const auto item_start = static_cast<std::size_t>(item.data() - list.data());
+        const std::size_t slash = item.find('/');
+        rewritten->append(list.substr(copied, item_start + slash + 1 - copied));
+        rewritten->append(std::to_string(parsed.prefix));
+        copied = item_start + item.size();
+    });
+    if (rewritten) rewritten->append(list.substr(copied));
+    return rewritten;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
 
 void check_endpoint(std::string_view value) {
@@ -240,16 +246,15 @@ void check_endpoint(std::string_view value) {
     const std::string_view port = value.substr(colon + 1);
     if (port.empty() || port.size() > 5) fail("Неверный Endpoint");
     for (char c : port)
-        if (!is_ascii_digit(c)) fail("Неверный Endpoint");
+        if (!ascii::is_digit(c)) fail("Неверный Endpoint");
     if (host.empty()) fail("Неверный Endpoint");
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') fail("Неверный Endpoint");
         for (char c : host.substr(1, host.size() - 2))
-            if (!(is_ascii_hex(c) || c == ':')) fail("Неверный Endpoint");
+            if (!(ascii::is_hex(c) || c == ':')) fail("Неверный Endpoint");
     } else {
         for (char c : host)
-            if (!(is_ascii_alnum(c) || c == '.' || c == '-'))
-                fail("Неверный Endpoint");
+            if (!(ascii::is_alnum(c) || c == '.' || c == '-')) fail("Неверный Endpoint");
     }
     unsigned number = 0;
     for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
@@ -259,7 +264,7 @@ void check_endpoint(std::string_view value) {
 void check_digits(std::string_view value) {
     for (std::size_t pos = 0; pos < value.size();) {
         const auto c = static_cast<unsigned char>(value[pos]);
-        const bool digit = c < 0x80 ? (++pos, is_ascii_digit(static_cast<char>(c)))
+        const bool digit = c < 0x80 ? (++pos, ascii::is_digit(static_cast<char>(c)))
                                     : unicode::is_digit(utf8::next(value, pos));
         if (!digit) fail("Неверное числовое поле");
     }
@@ -275,9 +280,15 @@ TunnelProfile validate(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     while (text.starts_with(bom)) text.remove_prefix(bom.size());
 
+    // Headers and directives in input order; a header has no key index.
+    struct Line {
+        std::string_view key_or_header;
+        std::optional<std::size_t> index;
+        std::string_view value;
+    };
+    std::vector<Line> lines;
+    lines.reserve(keys.size() + 2);  // one each: a repeated key fails
     std::array<std::optional<std::string_view>, keys.size()> values{};
-    std::string canonical;
-    canonical.reserve(text.size() + text.size() / 8 + 16);
     Section current = Section::none;
     int headers = 0;
     bool sections_in_order = true;  // exactly [Interface] then [Peer]
@@ -302,7 +313,7 @@ TunnelProfile validate(std::string_view text) {
 
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
             line = line.substr(0, hash);
-        line = trim(line);
+        line = unicode::trim(line);
         if (line.empty()) continue;
 
         if (line.front() == '[') {
@@ -317,41 +328,59 @@ TunnelProfile validate(std::string_view text) {
             const Section expected = headers == 1 ? Section::interface : Section::peer;
             if (headers > 2 || section != expected) sections_in_order = false;
             current = section;
-            canonical.append(line);
-            canonical.push_back('\n');
+            lines.push_back({line, std::nullopt, {}});
             continue;
         }
 
         const std::size_t equals = line.find('=');
         if (current == Section::none || equals == std::string_view::npos)
             fail("Неверный формат профиля");
-        const std::string_view key = trim(line.substr(0, equals));
-        const std::string_view value = trim(line.substr(equals + 1));
+        const std::string_view key = unicode::trim(line.substr(0, equals));
+        const std::string_view value = unicode::trim(line.substr(equals + 1));
         const std::optional<std::size_t> index = find_key(key, current);
-        if (!index) throw ValidationError("Недопустимая директива: " + std::string(key));
+        if (!index)
+            throw ValidationError("Недопустимая директива: " + printable(key, max_shown_key));
         if (values[*index] || value.empty()) fail("Пустое или повторное поле");
         if (has_control_character(value)) fail("Управляющий символ в профиле");
         values[*index] = value;
-        canonical.append(key);
-        canonical.append(" = ");
-        canonical.append(value);
-        canonical.push_back('\n');
+        lines.push_back({key, index, value});
     }
 
     if (headers != 2 || !sections_in_order) fail("Нужен один Interface и один Peer");
     for (std::size_t required : {k_privatekey, k_address, k_publickey, k_endpoint, k_allowedips})
         if (!values[required]) fail("В профиле отсутствуют обязательные поля");
 
-    check_key(*values[k_privatekey]);
-    check_key(*values[k_publickey]);
-    if (values[k_presharedkey]) check_key(*values[k_presharedkey]);
-    for_each_item(*values[k_address], [](std::string_view item) { ip::parse_interface(item); });
-    for_each_item(*values[k_allowedips], [](std::string_view item) { ip::parse_network(item); });
+    // Values as the engines take them; a value written that way already is not rewritten.
+    std::array<std::optional<std::string>, keys.size()> rewritten{};
+    for (std::size_t key_field : {k_privatekey, k_publickey, k_presharedkey})
+        if (values[key_field]) rewritten[key_field] = canonical_key(*values[key_field]);
+    rewritten[k_address] = with_prefix_lengths(*values[k_address], ip::parse_interface);
+    rewritten[k_allowedips] = with_prefix_lengths(*values[k_allowedips], ip::parse_network);
     check_endpoint(*values[k_endpoint]);
     for (std::size_t numeric : {k_mtu, k_listenport, k_persistentkeepalive})
         if (values[numeric]) check_digits(*values[numeric]);
     if (values[k_dns])
         for_each_item(*values[k_dns], [](std::string_view item) { ip::parse_address(item); });
+
+    std::string canonical;
+    canonical.reserve(text.size() + text.size() / 8 + 16);
+    for (const Line& line : lines) {
+        if (!line.index) {
+            canonical.append(line.key_or_header);
+        } else {
+            // A key spelled with characters that only fold to ASCII (a KELVIN SIGN for K) is
+            // refused by the engines' parsers: it is written in its own spelling instead.
+            canonical.append(is_ascii(line.key_or_header) ? line.key_or_header
+                                                          : keys[*line.index].spelling);
+            canonical.append(" = ");
+            const auto& value = rewritten[*line.index];
+            canonical.append(value ? std::string_view(*value) : line.value);
+        }
+        canonical.push_back('\n');
+    }
+    // Blanks around "=" may make the canonical text longer than what was given: it must still be
+    // a text that validates, or every later save of it would fail.
+    if (canonical.size() > max_profile_bytes) fail("Слишком большой профиль");
 
     bool amnezia = false;
     for (std::size_t i = 0; i < keys.size(); ++i) amnezia = amnezia || (keys[i].amnezia && values[i]);

@@ -18,8 +18,9 @@ spec = importlib.util.spec_from_file_location("linux_helper", HELPER)
 helper = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(helper)
 
+# Canonical Base64: the last character before the padding leaves the unused low bits zero.
 KEY_A = "A" * 43 + "="
-KEY_B = "B" * 43 + "="
+KEY_B = "B" * 42 + "A="
 WG = ("[Interface]\nPrivateKey = %s\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = %s\n"
       "Endpoint = vpn.example.com:51820\nAllowedIPs = 0.0.0.0/0\n" % (KEY_A, KEY_B))
 AWG = WG.replace("Address = 10.8.0.2/32\n", "Address = 10.8.0.3/32\nJc = 4\nH1 = x\n")

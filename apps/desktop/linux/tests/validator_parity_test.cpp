@@ -98,6 +98,19 @@ TEST(HelperValidator, AgreesWithTheDesktopsValidator) {
         with(address, "Address = 10.8.1.2/255.255.0.0, 10.9.0.1/0.0.0.255"),
         with(address, "Address = 10.8.1.2/255.0.255.0"),
         with(address, "Address = fe80::1%eth0/64, ::ffff:10.1.2.3/128"),
+        with(address, address + "\r\nDNS = fe80::1%wg-0.home_1"),
+        with(address, address + "\r\nDNS = fe80::1%a b"),
+        with(address, address + "\r\nDNS = fe80::1%abcdefghijklmnop"),
+        with(address, "Address = fe80::1%\xC3\xA9/64"),
+        // The refused key is shown short and printable.
+        with(address, address + "\r\nPost\xE2\x80\xAEUp\xC2\x9B = x"),
+        with(address, address + "\r\n" + std::string(100, 'K') + " = x"),
+        // Written as the engines take them: spelling, key bits, prefix lengths.
+        with("PublicKey", "Public\u212Aey"),
+        with(endpoint, endpoint + "\r\n\u212Aeepalivetimeout = 3"),
+        with(endpoint, endpoint + "\r\nPresharedKey = " + key('C').substr(0, 42) + "D="),
+        with(allowed, "AllowedIPs = 10.8.0.0/0.0.0.255 ,::/0,  10.0.0.0/255.0.0.0"),
+        with(allowed, "AllowedIPs = 10.8.0.0/024,::/0"),
         with(address, "Address = 10.8.0.01/32"),
         with(address, "Address = 10.8.0.1/33"),
         with(address, "Address = 1::2::3"),
@@ -124,6 +137,9 @@ TEST(HelperValidator, AgreesWithTheDesktopsValidator) {
         with(address, "DNS = "),
         wg + std::string(32768 - wg.size(), '#'),
         wg + std::string(32769 - wg.size(), '#'),
+        // Within the limit, but not its canonical text once blanks go around "=".
+        with(address, address + "\r\nI1=" + std::string(32768 - wg.size() - 6, 'a')),
+        with(address, address + "\r\nI1=" + std::string(32768 - wg.size() - 12, 'a')),
     };
     const Json python = python_results(texts);
     ASSERT_EQ(python.size(), texts.size());

@@ -1,3 +1,4 @@
+#include <quolt/ascii.hpp>
 #include <quolt/configuration.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/files.hpp>
@@ -37,10 +38,8 @@ fs::path control_path(const fs::path& folder) {
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii::lower(x) == ascii::lower(y); });
 }
 
 bool is_profile_file_name(std::string_view name) {
@@ -68,9 +67,6 @@ Json empty_bundle() {
 std::optional<Json> read_bundle_file(const fs::path& path) {
     auto text = files::read_if_exists(path);
     if (!text) return std::nullopt;
-    if (text->starts_with(byte_order_mark)) {
-        throw ValidationError("Unexpected byte-order mark at the start of the JSON text");
-    }
     return configuration::loads(*text, profiles::validate_fields);
 }
 
@@ -136,9 +132,13 @@ std::string save_profile(const fs::path& folder, std::string_view text, std::str
     return profile.profile_id;
 }
 
+Json manifest(const fs::path& folder) {
+    return read_bundle_file(manifest_path(folder)).value_or(empty_bundle());
+}
+
 Json bundle_data(const fs::path& folder, std::optional<std::string> selected) {
     storage(folder);
-    Json manifest = read_bundle_file(manifest_path(folder)).value_or(empty_bundle());
+    Json manifest = store::manifest(folder);
     if (auto control = read_bundle_file(control_path(folder) / "config.json")) {
         // Once the control service has its configuration, the deployments are edited there.
         manifest["deployments"] = std::move((*control)["deployments"]);

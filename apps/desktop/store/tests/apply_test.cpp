@@ -115,6 +115,14 @@ TEST_F(StoreTest, ApplyReplacesHappEntriesAndDeploymentsButKeepsProfileFiles) {
     EXPECT_EQ(listed, expected);
 }
 
+// 32768 bytes written without blanks around "=", so that the canonical text is longer.
+std::string oversized_profile() {
+    const std::string head = "[Interface]\nPrivateKey=" + std::string(43, 'A') + "=\nJc=";
+    const std::string tail = "\nAddress=10.8.0.9/32\n[Peer]\nPublicKey=" + std::string(43, 'A') +
+                             "=\nEndpoint=h:1\nAllowedIPs=0.0.0.0/0\n";
+    return head + std::string(32768 - head.size() - tail.size(), '1') + tail;
+}
+
 TEST_F(StoreTest, RefusedBundleChangesNothing) {
     apply_bundle(folder_, bundle(Json::array({happ_entry("h1", "Happ"), tunnel_entry(1, "one")}),
                                  Json::array({deployment("d1", "8.8.8.8")})));
@@ -136,6 +144,10 @@ TEST_F(StoreTest, RefusedBundleChangesNothing) {
         {"bad deployment",
          bundle(Json::array({tunnel_entry(2, "two")}), Json::array({deployment("d", "10.0.0.1")}))},
         {"escaped form over 4 MiB", huge_name},
+        // Within the size limit as written, over it once blanks go around "=": refused before
+        // the good profile ahead of it is written.
+        {"canonical text over the profile limit",
+         bundle(Json::array({tunnel_entry(2, "two"), Json{{"config", oversized_profile()}}}))},
     };
     for (const auto& c : cases) {
         EXPECT_THROW(apply_bundle(folder_, c.bundle), ValidationError) << c.what;

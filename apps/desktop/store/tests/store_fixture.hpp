@@ -65,8 +65,9 @@ class StoreTest : public ::testing::Test {
         return state;
     }
 
-    // Two different keys: 43 characters of the alphabet and the padding.
-    static std::string key(char c) { return std::string(43, c) + "="; }
+    // Keys in canonical Base64: 42 characters of the alphabet, an 'A' that leaves the unused low
+    // bits zero, and the padding.
+    static std::string key(char c) { return std::string(42, c) + "A="; }
 
     // The n-th test profile as someone might write it: byte-order mark, CRLF, comments, blanks.
     static std::string profile(int n, std::string_view comment = "# home router") {

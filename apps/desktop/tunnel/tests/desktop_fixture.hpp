@@ -80,9 +80,10 @@ inline std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// A key: 43 characters of the alphabet and the padding.
+// A key in canonical Base64: 42 characters of the alphabet, an 'A' that leaves the unused low
+// bits zero, and the padding.
 inline std::string key(char c) {
-    return std::string(43, c) + "=";
+    return std::string(42, c) + "A=";
 }
 
 // The n-th test profile, as a user might have written it; `amnezia` adds AmneziaWG parameters.

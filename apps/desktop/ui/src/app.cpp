@@ -16,10 +16,10 @@
 #include <mutex>
 #include <quolt/configuration.hpp>
 #include <quolt/errors.hpp>
-#include <quolt/files.hpp>
 #include <quolt/profiles.hpp>
 #include <quolt/store.hpp>
 #include <quolt/ui.hpp>
+#include <quolt/unicode.hpp>
 #include <quolt/utf8.hpp>
 #include <thread>
 #include <unordered_map>
@@ -363,21 +363,19 @@ void App::reload() {
         widgets_.status->setText(outcome_.isEmpty() ? notice : outcome_ + '\n' + notice);
     }
 
-    if (const auto text = files::read_if_exists(folder / "bundle.json")) {
-        const store::Json manifest = configuration::loads(*text, profiles::validate_fields);
-        for (const auto& entry : manifest.at("profiles")) {
-            if (entry.at("protocol") != "happ") continue;
-            const std::string key = entry.at("id").get<std::string>();
-            if (!keys.insert(key).second) {
-                tree->addTopLevelItems(rows);
-                throw ValidationError("Duplicate profile: " + key);
-            }
-            rows.append(make_row(key, entry.at("name").get<std::string>(), QStringLiteral("Happ"),
-                                 uri_host(entry.at("uri").get<std::string>()),
-                                 QStringLiteral("Внешний клиент")));
+    const store::Json manifest = store::manifest(folder);
+    for (const auto& entry : manifest.at("profiles")) {
+        if (entry.at("protocol") != "happ") continue;
+        const std::string key = entry.at("id").get<std::string>();
+        if (!keys.insert(key).second) {
+            tree->addTopLevelItems(rows);
+            throw ValidationError("Duplicate profile: " + key);
         }
-        tree->addTopLevelItems(rows);
+        rows.append(make_row(key, entry.at("name").get<std::string>(), QStringLiteral("Happ"),
+                             uri_host(entry.at("uri").get<std::string>()),
+                             QStringLiteral("Внешний клиент")));
     }
+    tree->addTopLevelItems(rows);
 
     if (remembered) select(*remembered);
 }
@@ -404,7 +402,7 @@ void App::import_file() {
         const std::string text = store::read_profile_file(*chosen);
         utf8::check(text);
         const std::string label = file_label(*chosen);
-        const std::string uri(trim(text));
+        const std::string uri(unicode::trim(text));
         if (looks_like_happ_uri(uri)) {
             configuration::happ_uri(Json(uri));
             Json bundle = bundle_data();

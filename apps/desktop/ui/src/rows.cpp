@@ -7,20 +7,6 @@
 
 namespace quolt::ui {
 
-std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!unicode::is_space(utf8::next(text, next))) break;
-        start = next;
-    }
-    std::size_t end = start;
-    for (std::size_t pos = start; pos < text.size();) {
-        if (!unicode::is_space(utf8::next(text, pos))) end = pos;
-    }
-    return text.substr(start, end - start);
-}
-
 std::string profile_address(std::string_view canonical_text) {
     for (std::size_t start = 0; start < canonical_text.size();) {
         std::size_t end = canonical_text.find('\n', start);
@@ -30,8 +16,9 @@ std::string profile_address(std::string_view canonical_text) {
         // Keys keep the letter case they were written in; they compare in lower case.
         if (unicode::lower(utf8::prefix(line, 8)) != "address ") continue;
         const std::size_t equals = line.find('=');
-        return equals == std::string_view::npos ? std::string()
-                                                : std::string(trim(line.substr(equals + 1)));
+        return equals == std::string_view::npos
+                   ? std::string()
+                   : std::string(unicode::trim(line.substr(equals + 1)));
     }
     return {};
 }

@@ -12,9 +12,6 @@ std::string profile_address(std::string_view canonical_text);
 // The host of a URI's authority, in lower case, IPv6 brackets removed; empty when it has none.
 std::string uri_host(std::string_view uri);
 
-// The text without Unicode white space at either end (well-formed UTF-8 expected).
-std::string_view trim(std::string_view text);
-
 // Whether an (already trimmed) text begins like one of the Happ client's proxy URIs.
 bool looks_like_happ_uri(std::string_view text);
 

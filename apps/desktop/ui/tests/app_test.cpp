@@ -207,6 +207,15 @@ TEST_F(AppTest, RowsShowStoredProfilesThenHappEntries) {
     EXPECT_EQ(rows(*app), expected);
     EXPECT_EQ(status(*app), initial_status);
 
+    // The window reads the manifest through the store: one that the store refuses (here for a
+    // byte-order mark) shows no Happ rows, and says why.
+    const std::string manifest = read_file(data() / "bundle.json");
+    write_file(data() / "bundle.json", "\xEF\xBB\xBF" + manifest, 0600);
+    app->widgets().refresh->click();
+    EXPECT_EQ(rows(*app), tunnels);
+    EXPECT_EQ(status(*app), "Unexpected byte-order mark at the start of the JSON text");
+    write_file(data() / "bundle.json", manifest, 0600);
+
     // The state is asked afresh on every refresh.
     fs::remove(net() / awg);
     mark_up(wg);

@@ -26,6 +26,8 @@ Json identifier(const Json& value);
 Json deployment(const Json& value);
 Json happ_uri(const Json& value);
 Json bundle(const Json& value, const ProfileValidator& validate_profile);
-Json loads(std::string_view text, const ProfileValidator& validate_profile);
+// A byte-order mark is refused unless the caller's file allows one (an imported bundle file).
+Json loads(std::string_view text, const ProfileValidator& validate_profile,
+           json::Bom bom = json::Bom::refuse);
 
 }  // namespace quolt::configuration

@@ -2,11 +2,15 @@
 // IPv4 and IPv6 addresses, interface addresses and networks, parsed strictly, and the public IPv4
 // test. Failures are ValidationErrors with this parser's own short messages.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quolt::ip {
+
+// IPv6 zone names: ASCII letters, digits, '_', '.' and '-', 1 to 15 characters.
+inline constexpr std::size_t max_zone_length = 15;
 
 struct Address {
     int version = 4;                       // 4 or 6
@@ -25,6 +29,7 @@ Address parse_address(std::string_view text);
 struct Interface {
     Address address;
     unsigned prefix = 0;  // 0..32 or 0..128
+    bool masked = false;  // the prefix was written as a dotted netmask or host mask
 };
 
 // An address optionally followed by '/' and a decimal prefix length or, for IPv4, a dotted

@@ -10,6 +10,10 @@ namespace quolt::unicode {
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_space(char32_t c);
 
+// The text without white space (is_space) at either end. Bytes that are not UTF-8 count as text,
+// not as white space, so a malformed text is trimmed up to its first and last malformed byte.
+std::string_view trim(std::string_view text);
+
 // A character whose numeric type is decimal or digit (other scripts' digits, superscripts).
 bool is_digit(char32_t c);
 

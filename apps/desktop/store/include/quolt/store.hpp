@@ -27,6 +27,10 @@ void storage(const std::filesystem::path& folder);
 std::string save_profile(const std::filesystem::path& folder, std::string_view text,
                          std::string_view label);
 
+// The manifest `bundle.json` read strictly (no byte-order mark, the whole bundle validated), or
+// the empty bundle while there is none.
+Json manifest(const std::filesystem::path& folder);
+
 // The current bundle built from the store: the manifest's Happ entries, then every profile file in
 // file-name order; the deployments of `control/config.json`, or of the manifest while that file
 // does not exist; `active` set to `selected` when given. Strict: any bad file fails the whole call.
