@@ -11,31 +11,10 @@
 #include "quolt/ip.hpp"
 #include "quolt/json.hpp"
 #include "quolt/unicode.hpp"
-#include "quolt/utf8.hpp"
 
 namespace quolt::setup {
 
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::string_view trimmed(std::string_view text) {
-    auto space_at = [&](std::size_t pos, std::size_t& length) {
-        std::size_t next = pos;
-        char32_t c = utf8::next(text, next);
-        length = next - pos;
-        return unicode::is_space(c);
-    };
-    std::size_t length = 0;
-    while (!text.empty() && space_at(0, length)) text.remove_prefix(length);
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!space_at(start, length)) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
 
 // RFC 5952 text: lower-case groups without leading zeros, the longest run of two or more zero
 // groups (the first of equal runs) written as "::".
@@ -76,8 +55,8 @@ std::string canonical_cidr(const ip::Interface& network, std::uint32_t ipv4) {
 }  // namespace
 
 std::size_t count_networks(std::string_view text) {
-    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    const json::Json root = json::parse(text);
+    // The list format allows a byte-order mark.
+    const json::Json root = json::parse(text, json::Bom::allow);
     if (!root.is_array()) throw ValidationError("JSON root must be an array");
     std::set<std::pair<std::uint32_t, unsigned>> networks;
     std::size_t index = 0;
@@ -89,7 +68,7 @@ std::size_t count_networks(std::string_view text) {
             throw ValidationError("Invalid hostname at entry " + at);
         }
         const ip::Interface network =
-            ip::parse_network(trimmed(hostname->get_ref<const std::string&>()));
+            ip::parse_network(unicode::trim(hostname->get_ref<const std::string&>()));
         std::uint32_t address = 0;
         if (network.address.version == 4) {
             for (int i = 0; i < 4; ++i) address = address << 8 | network.address.bytes[i];
