@@ -612,7 +612,12 @@ Quolt.addSection((() => {
         finish(current, 'Задание не найдено: сервис управления перезапускался.', 'failed');
         return;
       }
-      if (error instanceof Quolt.ApiError && error.status === 401) return;
+      if (error instanceof Quolt.ApiError && error.status === 401) {
+        // The sign-in shows; once it is through, the section's update finds the job again.
+        stop();
+        return;
+      }
+      setState(current.box, 'нет связи с сервисом', 'failed');
     }
     if (current === job && running()) current.timer = setTimeout(poll, pollMs);
   }
