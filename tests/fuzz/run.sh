@@ -7,7 +7,8 @@ seconds=$2
 seeds="$(cd "$(dirname "$0")" && pwd)/corpus"
 # The longest input per target: its format's own limit. Server replies that have none of their own
 # (whole files and command output, read as they come) get 1 MiB, far past any real one. A client
-# profile is at most 32768 bytes; the IP-range list holds at most 200,000 networks.
+# profile is at most 32768 bytes; the IP-range list holds at most 200,000 networks. The worker
+# reads lines of up to 262144 bytes.
 declare -A max_len=(
   [authorized_keys]=1048576
   [link_public_key]=1048576
@@ -17,6 +18,7 @@ declare -A max_len=(
   [awg_conf]=1048576
   [client_profile]=32768
   [ip_list]=8388608
+  [worker_lines]=262160
 )
 for fuzzer in "$build"/fuzz/fuzz_*; do
   name=${fuzzer##*/fuzz_}

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <quolt/control.hpp>
+#include <quolt/worker.hpp>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view provision_worker_flag = "--provision-worker";
 constexpr std::uint16_t default_port = 8790;
-
-// The worker is built in its own module; until it is linked in, this switch says so and fails.
-int provision_worker() {
-    std::fputs("quoltvpn-control: the provisioning worker is not part of this build yet\n", stderr);
-    return 1;
-}
 
 int interrupted[2] = {-1, -1};
 
@@ -62,7 +57,8 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (argv[i] == provision_worker_flag) return provision_worker();
+        if (argv[i] == provision_worker_flag)
+            return quolt::worker::provision_worker(quolt::control::resource_folder());
 
     Options options;
     const char* data = std::getenv("QUOLT_DATA");
