@@ -38,8 +38,8 @@ const char* const security_policy =
 // Everything one server and its requests share; requests in progress keep it alive.
 struct Shared {
     Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources,
-           const Limits& limits)
-        : service{State(folder), {}, local, std::move(resources)},
+           const Limits& limits, Provisioning provisioning)
+        : service{State(folder), {}, local, std::move(resources), std::move(provisioning)},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
@@ -348,8 +348,11 @@ void Server::close() {
 
 std::unique_ptr<Server> start(const std::filesystem::path& folder, const std::string& bind,
                               std::uint16_t port, bool local,
-                              const std::filesystem::path& resources, const Limits& limits) {
-    auto shared = std::make_shared<Shared>(folder, local, resources, limits);
+                              const std::filesystem::path& resources, const Limits& limits,
+                              Provisioning provisioning) {
+    if (provisioning.worker.empty()) provisioning.worker = running_executable();
+    auto shared =
+        std::make_shared<Shared>(folder, local, resources, limits, std::move(provisioning));
     shared->service.token = owner_token(shared->service.state.folder);
 
     auto impl = std::make_unique<Server::Impl>(shared);

@@ -69,12 +69,16 @@ std::string owner_token(const fs::path& folder) {
     return token;
 }
 
-fs::path resource_folder() {
+fs::path running_executable() {
     std::string buffer(4096, '\0');
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) throw OsError(std::string("/proc/self/exe: ") + std::strerror(errno));
     buffer.resize(static_cast<std::size_t>(length));
-    return (fs::path(buffer).parent_path() / ".." / "share" / "quoltvpn").lexically_normal();
+    return buffer;
+}
+
+fs::path resource_folder() {
+    return (running_executable().parent_path() / ".." / "share" / "quoltvpn").lexically_normal();
 }
 
 }  // namespace quolt::control

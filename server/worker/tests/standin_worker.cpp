@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "quolt/setup/options.hpp"
+#include "quolt/utf8.hpp"
 #include "quolt/worker.hpp"
 
 namespace {
@@ -43,7 +45,22 @@ void play(const char* script, std::FILE* events, const std::vector<std::string>&
         } else if (verb == "prompt") {
             console.info("answer=" + console.prompt(text));
         } else if (verb == "password") {
-            console.info("credential=" + console.password(text));
+            console.info("credential " +
+                         std::to_string(quolt::utf8::length(console.password(text))));
+        } else if (verb == "environment") {
+            console.info(std::string("token ") +
+                         (std::getenv("QUOLT_TOKEN") ? "present" : "absent"));
+            int sockets = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(entry.path(), error)
+                        .string()
+                        .starts_with("socket:"))
+                    ++sockets;
+            }
+            console.info("sockets " + std::to_string(sockets));
+        } else if (verb == "mark") {
+            std::ofstream(text) << "alive\n";
         } else if (verb == "arguments") {
             std::string joined;
             for (const auto& argument : arguments) joined += argument + "|";
