@@ -186,6 +186,16 @@ TEST_F(Jobs, AWorkerThatCrashesOrSaysNonsenseFailsTheJobAndIsStopped) {
     }
 }
 
+TEST_F(Jobs, AnAnswerToAWorkerThatStoppedReadingFailsAsAConnectionFault) {
+    script("raw {\"event\": \"prompt\", \"text\": \"q\"}\nclose-input\nsleep 1000\n");
+    const std::string id = start_job();
+    wait_for_prompt(id);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(post("/api/jobs/" + id + "/answer", R"({"trust": true})").body, no_connection);
+    EXPECT_EQ(view(id)["prompt"], "q");
+    EXPECT_EQ(wait_for_end(id)["status"], "success");
+}
+
 TEST_F(Jobs, IgnoresEventsAfterTheFirstCompletion) {
     script(
         "raw {\"event\": \"complete\", \"status\": \"success\"}\n"

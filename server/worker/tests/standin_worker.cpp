@@ -73,6 +73,8 @@ void play(const char* script, std::FILE* events, const std::vector<std::string>&
         } else if (verb == "raw") {
             std::fputs((text + "\n").c_str(), events);
             std::fflush(events);
+        } else if (verb == "close-input") {
+            std::fclose(stdin);
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(text)));
         } else if (verb == "usage") {
