@@ -7,7 +7,8 @@ seconds=$2
 seeds="$(cd "$(dirname "$0")" && pwd)/corpus"
 # The longest input per target: its format's own limit. Server replies that have none of their own
 # (whole files and command output, read as they come) get 1 MiB, far past any real one. A client
-# profile is at most 32768 bytes; the IP-range list holds at most 200,000 networks.
+# profile is at most 32768 bytes; the IP-range list holds at most 200,000 networks. The worker
+# reads lines of up to 262144 bytes.
 declare -A max_lens=(
   [validate]=32768  # a tunnel profile
   [loads]=4194304  # a configuration bundle
@@ -22,6 +23,7 @@ declare -A max_lens=(
   [ip_list]=8388608
   [utf8_stream]=65537  # one read of a command's output (64 KiB) and the piece-size byte
   [sftp_status]=262144  # the longest SFTP reply that the sessions read
+  [worker_lines]=262160
 )
 for fuzzer in "$build"/fuzz/fuzz_*; do
   name=${fuzzer##*/fuzz_}
