@@ -33,6 +33,19 @@ const ACCEPTED = script([
   ['output', rows(601, 700).join('\n') + '\n'],
   ['info', 'DONE: both servers configured. Check transport service and client public IPs.'],
 ]);
+// Terminal output as the log shows it.
+const CLEAN = [
+  [`${ESC}[1;31mred${ESC}[0m`, 'red'],
+  [`${ESC}[2K${ESC}[1Gdone${ESC}[?25h`, 'done'],
+  [`${ESC}]0;title\x07text`, 'text'],
+  [`${ESC}]8;;https://example.com${ESC}\\link${ESC}]8;;${ESC}\\`, 'link'],
+  [`${ESC}(Bplain${ESC}=`, 'plain'],
+  ['\x9b31mC1 sequence', 'C1 sequence'],
+  ['a\tb', 'a\tb'],
+  ['50%\r100%\x07\x00', '50%100%'],
+  [`зелёный ${ESC}[32mцвет${ESC}[m`, 'зелёный цвет'],
+  [`cut short${ESC}[1;3`, 'cut short'],
+];
 const REFUSED = script([
   ['info', hostLine('8.8.8.8')],
   ['prompt', QUESTION],
@@ -68,6 +81,9 @@ test('owner provisions a pair and follows the job in the control UI', { timeout:
 
     writeFileSync(steps, ACCEPTED);
     await page.goto(`${url}#token=${encodeURIComponent(TOKEN)}`);
+    await page.waitForSelector('li.deployment[data-id="home"]');
+    assert.deepEqual(await page.evaluate((cases) => cases.map(([raw]) => TerminalText.clean(raw)), CLEAN),
+      CLEAN.map(([, shown]) => shown));
     await page.click('li.deployment[data-id="home"] button.provision');
     const form = '#section-provision form';
     assert.equal(await page.textContent(`${form} h3`), 'Настройка пары «Дом»');

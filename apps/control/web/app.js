@@ -488,7 +488,7 @@ Quolt.addSection((() => {
   let section;
   let formBox;
   let jobBox;
-  let job = null;  // { id, name, started, view, timer, ticker, nodes }
+  let job = null;  // the job this tab follows: its record, last view, elements and timers
 
   function pairName(id) {
     const found = (Quolt.config.deployments || []).find((d) => d && d.id === id);
