@@ -1,5 +1,6 @@
 // QuoltVPN: one executable, three run modes chosen by the launcher.
 #include <quolt/launcher.hpp>
+#include <quolt/worker.hpp>
 
 #include <cstdio>
 
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
     const quolt::launcher::Modes modes{
         .self_test = [](const Context&) { return not_in_this_build("the self-test"); },
         .provision_worker =
-            [](const Context&) { return not_in_this_build("the provisioning worker"); },
+            [](const Context& context) {
+                return quolt::worker::provision_worker(context.resource_folder);
+            },
 #ifdef QUOLT_GUI
         .window = [](const Context& context) { return quolt::ui::run_window(context); },
 #else

@@ -20,6 +20,7 @@ struct Service {
     std::string token;
     bool local = false;
     std::filesystem::path resources;
+    Provisioning provisioning;
 };
 
 inline constexpr std::string_view json_type = "application/json; charset=utf-8";
@@ -75,6 +76,11 @@ bool present(const std::filesystem::path& path);
 
 // The owner token for the control folder `folder` (QUOLT_TOKEN, else control.token, made once).
 std::string owner_token(const std::filesystem::path& folder);
+
+// Row 10: starts a provisioning job and replies with its id.
+void start_job(Handler& handler);
+// Row 15: the job view; with `answer`, after answering the pending question.
+void job_view(Handler& handler, std::string_view id, bool answer);
 
 // Matches the request against the route table and answers it.
 void route(Handler& handler, bool post);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <quolt/errors.hpp>
+#include <quolt/files.hpp>
 #include <thread>
 
 #include "connections.hpp"
@@ -38,8 +39,8 @@ const char* const security_policy =
 // Everything one server and its requests share; requests in progress keep it alive.
 struct Shared {
     Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources,
-           const Limits& limits)
-        : service{State(folder), {}, local, std::move(resources)},
+           const Limits& limits, Provisioning provisioning)
+        : service{State(folder), {}, local, std::move(resources), std::move(provisioning)},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
@@ -348,8 +349,11 @@ void Server::close() {
 
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::filesystem::path& resources, const std::string& bind,
-                              std::uint16_t port, bool local, const Limits& limits) {
-    auto shared = std::make_shared<Shared>(folder, local, resources, limits);
+                              std::uint16_t port, bool local, const Limits& limits,
+                              Provisioning provisioning) {
+    if (provisioning.worker.empty()) provisioning.worker = files::executable_path();
+    auto shared =
+        std::make_shared<Shared>(folder, local, resources, limits, std::move(provisioning));
     shared->service.token = owner_token(shared->service.state.folder);
 
     auto impl = std::make_unique<Server::Impl>(shared);

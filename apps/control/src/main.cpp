@@ -6,6 +6,7 @@
 #include <optional>
 #include <quolt/control.hpp>
 #include <quolt/files.hpp>
+#include <quolt/worker.hpp>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,6 @@ namespace {
 
 constexpr std::string_view provision_worker_flag = "--provision-worker";
 constexpr std::uint16_t default_port = 8790;
-
-// The worker is built in its own module; until it is linked in, this switch says so and fails.
-int provision_worker() {
-    std::fputs("quoltvpn-control: the provisioning worker is not part of this build yet\n", stderr);
-    return 1;
-}
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -51,7 +46,9 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (argv[i] == provision_worker_flag) return provision_worker();
+        if (argv[i] == provision_worker_flag)
+            return quolt::worker::provision_worker(
+                quolt::files::resource_folder(quolt::files::executable_path()));
 
     Options options;
     const char* data = std::getenv("QUOLT_DATA");

@@ -181,6 +181,7 @@ enum : unsigned { GET = 1, POST = 2, BOTH = GET | POST };
 struct Captures {
     std::string_view first;
     std::string_view second;
+    bool post = false;  // the request's method, for rows that answer both
 };
 
 using Matcher = bool (*)(std::string_view path, Captures& captures);
@@ -273,7 +274,7 @@ const std::array<Row, 17> table{{
      [](Handler& h, const Captures&) { store_deployment(h); }},
     // 10: provisioning job start; body: object with id, optional mode and credentials
     {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/provision"; },
-     nullptr},
+     [](Handler& h, const Captures&) { start_job(h); }},
     // 11: remember the entry password; body: object with id, optional entry_password
     {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/session"; }, nullptr},
     // 12: forget every remembered password; body: any JSON
@@ -297,7 +298,7 @@ const std::array<Row, 17> table{{
          c.second = "answer";
          return true;
      },
-     nullptr},
+     [](Handler& h, const Captures& c) { job_view(h, c.first, c.post && !c.second.empty()); }},
     // 16: the panel relay, without the lock; first = configuration identifier, second = the
     // panel path without its leading '/'
     {BOTH, true, false,
@@ -370,6 +371,7 @@ void route(Handler& handler, bool post) {
     const std::string_view path = path_of(handler.target());
     const unsigned method = post ? POST : GET;
     Captures captures;
+    captures.post = post;
 
     std::size_t row = 0;
     for (; row < table.size() && !table[row].token; ++row) {

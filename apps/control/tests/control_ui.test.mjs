@@ -3,61 +3,22 @@
 // import, QR codes, release links. The page must cause no Content-Security-Policy violation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { TOKEN, artifactsFolder, freePort, install, launchBrowser, startService, watchPage } from './ui_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', '..', '..', 'tests', 'web', 'package.json'));
-const { chromium } = require('playwright-core');
-
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-const TOKEN = 'ui-test-owner-token-0123456789-abcdefghij';
 const WG_PROFILE = '[Interface]\nPrivateKey = dg7CbZcXyRieQNketx6NkQWQOAQbvTK3lKu2gaGS8ho=\nAddress = 10.8.0.2/32\n'
   + '[Peer]\nPublicKey = JwBB7tKwWOFY5OdEr2TjluvDDS0jliKeAQLOY6N0hwE=\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// The program and its web UI in a prefix of their own, with one release archive beside them.
-function install(work) {
-  const prefix = path.join(work, 'prefix');
-  execFileSync('cmake', ['--install', process.env.QUOLT_CONTROL_BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+// The program with one release archive beside it.
+function installWithRelease(work) {
+  const prefix = install(work);
   const downloads = path.join(prefix, 'share', 'quoltvpn', 'downloads');
   mkdirSync(downloads, { recursive: true });
   writeFileSync(path.join(downloads, 'QuoltVPN-Linux.tar.gz'), 'archive bytes');
   return path.join(prefix, 'bin', 'quoltvpn-control');
-}
-
-function startService(program, data, port) {
-  const child = spawn(program, ['--data', data, '--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, QUOLT_TOKEN: TOKEN },
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the service did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      if (out === 'QuoltVPN control listening\n') {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    });
-    child.on('exit', (code) => reject(new Error('the service exited with ' + code)));
-  });
 }
 
 function zbar(file) {
@@ -84,31 +45,19 @@ async function shownQr(page, file) {
 
 test('owner manages deployments and the configuration in the control UI', { timeout: 180000 }, async () => {
   const work = mkdtempSync(path.join(tmpdir(), 'quolt-control-ui-'));
-  const artifacts = process.env.QUOLT_ARTIFACTS || path.join(work, 'artifacts');
-  mkdirSync(artifacts, { recursive: true });
+  const artifacts = artifactsFolder(work);
   const port = await freePort();
-  const service = await startService(install(work), path.join(work, 'control'), port);
+  const service = await startService(installWithRelease(work), path.join(work, 'control'), port);
   const url = `http://127.0.0.1:${port}/`;
   const api = async (route, init = {}) => {
     const response = await fetch(url.slice(0, -1) + route, { ...init, headers: { Authorization: 'Bearer ' + TOKEN, ...(init.headers || {}) } });
     return response.json();
   };
-  const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium', headless: true, args: FLAGS, acceptDownloads: true,
-    viewport: { width: 1280, height: 900 },
-  });
-  const problems = [];
-  const refused = [];
+  const context = await launchBrowser(path.join(work, 'profile'), { acceptDownloads: true });
   try {
     const page = context.pages()[0] || await context.newPage();
     page.setDefaultTimeout(20000);
-    page.on('console', (m) => {
-      if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push('CSP: ' + m.text());
-      else if (m.type() === 'error' && /Failed to load resource/.test(m.text())) refused.push(m.location().url);
-      else if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
-    });
-    page.on('pageerror', (e) => problems.push(String(e)));
-    page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('blob:')) problems.push('request ' + r.url()); });
+    const { problems, refused } = watchPage(page, url);
     // Every private key leaves only through the export button.
     let exports = 0;
     page.on('request', (r) => { if (r.url() === url + 'api/export') exports += 1; });

@@ -318,13 +318,14 @@ TEST_F(ControlService, FailuresBecomeTheThreeFixedTexts) {
         {"invalid import", "/api/import", R"({"version": 2})", 400, bad_request},
         {"deployment not an object", "/api/deployments", "[]", 400, bad_request},
         // Rows whose handlers come with later work still keep their token, body and lock rules.
-        {"provision", "/api/provision", R"({"id": "x"})", 503, failed},
+        {"provision of no deployment", "/api/provision", R"({"id": "x"})", 400, bad_request},
+        {"provision without a body object", "/api/provision", "[]", 503, failed},
         {"session", "/api/session", "{}", 503, failed},
         {"logout", "/api/logout", "{}", 503, failed},
         {"subscriptions", "/api/subscriptions", "{}", 503, failed},
         {"revoke", "/api/subscriptions/revoke", "{}", 503, failed},
-        {"job", "/api/jobs/0123456789abcdef01234567", "{}", 503, failed},
-        {"answer", "/api/jobs/0123456789abcdef01234567/answer", "{}", 503, failed},
+        {"no such job", "/api/jobs/0123456789abcdef01234567", "{}", 400, bad_request},
+        {"answer to no job", "/api/jobs/0123456789abcdef01234567/answer", "{}", 400, bad_request},
         {"agent", "/api/agent/home/api/status", "{}", 503, failed},
         {"agent, bad body", "/api/agent/home/api/status", "{", 400, bad_request},
     };

@@ -180,7 +180,10 @@ class Standalone(unittest.TestCase):
                 done = subprocess.run([str(BIN / "quoltvpn-control"), *args], capture_output=True,
                                       timeout=20, input=b"", env=environment(QUOLT_DATA=str(self.folder)))
                 self.assertNotIn(b"listening", done.stdout)
-                self.assertIn(b"provisioning worker", done.stderr)
+                self.assertEqual(done.stdout, b'{"event": "complete", "status": "failed", "text": '
+                                 b'"ValidationError: setup stopped; inspect the preceding progress '
+                                 b'messages"}\n')
+                self.assertEqual(done.returncode, 1)
                 self.assertEqual(list(self.folder.iterdir()), [])
 
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <quolt/json.hpp>
+#include <quolt/process.hpp>
 
 namespace quolt::control {
 
@@ -39,6 +40,9 @@ struct Job {
     std::string status = "running";
     std::deque<std::string> logs;
     std::optional<std::string> prompt;
+    process::Clock::time_point prompt_since;  // when the pending question was asked
+    // The worker while the job's listener runs; its listener alone reads, kills and reaps it.
+    std::shared_ptr<process::Child> worker;
 };
 
 // The root passwords remembered for one deployment; never written anywhere.
@@ -68,8 +72,9 @@ class State {
     // The parsed content of subscriptions.json, or an empty object when it does not exist.
     Json subscriptions() const;
 
-    // Jobs by id; never removed while the process lives. Only under GUARD.
-    std::map<std::string, Job> jobs;
+    // Jobs by id; never removed while the process lives. Only under GUARD; a job's listener keeps
+    // its own job alive.
+    std::map<std::string, std::shared_ptr<Job>> jobs;
 
     // Remembered passwords by configuration identifier. An entry is always replaced whole, and the
     // panel relay reads it without GUARD, so these take a lock of their own: a reader sees the old
@@ -117,6 +122,14 @@ struct Limits {
     std::chrono::milliseconds body = std::chrono::seconds(60);  // for the whole announced body
 };
 
+// How provisioning jobs run their workers.
+struct Provisioning {
+    // The worker program, started with `--provision-worker`; empty: the running executable.
+    std::filesystem::path worker;
+    // A host-key question unanswered for this long ends its job.
+    std::chrono::milliseconds prompt_limit = std::chrono::minutes(30);
+};
+
 // Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or
 // from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
 // is too short"; binding failures propagate. One background thread accepts, one per request
@@ -125,6 +138,7 @@ struct Limits {
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::filesystem::path& resources,
                               const std::string& bind = "127.0.0.1", std::uint16_t port = 0,
-                              bool local = false, const Limits& limits = {});
+                              bool local = false, const Limits& limits = {},
+                              Provisioning provisioning = {});
 
 }  // namespace quolt::control

@@ -1,0 +1,210 @@
+// Provisioning jobs: starting a worker for one deployment, the listener that folds its events into
+// the job, answering its questions, and the job view.
+#include <quolt/crypto.hpp>
+#include <quolt/errors.hpp>
+#include <quolt/utf8.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "handler.hpp"
+
+namespace quolt::control {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t job_id_bytes = 12;
+constexpr std::size_t max_password_characters = 4096;
+constexpr std::size_t max_keep_logs = 500;
+// A worker's event line is never longer: its log texts are cut to 2000 characters.
+constexpr std::size_t max_event_line = 64 * 1024;
+// A worker that does not take a line this quickly is stuck; it never holds GUARD that long.
+constexpr auto write_limit = 10s;
+constexpr auto no_limit = std::chrono::hours(24 * 365);
+
+const char* const done_text = "Настройка завершена";
+
+// A password member as text, cut to its first 4096 characters. The web UI sends strings; other
+// values are taken as their JSON text, and null as nothing.
+std::string password(const Json& credentials, const char* key) {
+    auto found = credentials.find(key);
+    if (found == credentials.end() || found->is_null()) return {};
+    const std::string text = found->is_string() ? found->get<std::string>() : json::compact(*found);
+    return std::string(utf8::prefix(text, max_password_characters));
+}
+
+std::string new_job_id() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char byte : crypto::random_bytes(job_id_bytes)) {
+        id += digits[byte >> 4];
+        id += digits[byte & 15];
+    }
+    return id;
+}
+
+Json view(const Job& job) {
+    Json logs = Json::array();
+    for (const auto& line : job.logs) logs.push_back(line);
+    return Json{{"id", job.id},
+                {"deployment", job.deployment},
+                {"status", job.status},
+                {"logs", std::move(logs)},
+                {"prompt", job.prompt ? Json(*job.prompt) : Json(nullptr)}};
+}
+
+// A text member that an event needs; nothing when it is missing or not text.
+std::optional<std::string> text_of(const Json& event, const char* key) {
+    auto found = event.find(key);
+    if (found == event.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// Applies one event line under GUARD. False when the line is unusable.
+bool apply(Job& job, std::string_view line, bool& completed) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Json event;
+    try {
+        event = json::parse(line);
+    } catch (const ValidationError&) {
+        return false;
+    }
+    if (!event.is_object()) return false;
+    const auto name = text_of(event, "event");
+    if (!name) return false;
+    const std::lock_guard lock(GUARD);
+    if (*name == "log") {
+        const auto text = text_of(event, "text");
+        if (!text) return false;
+        if (completed) return true;
+        job.logs.push_back(*text);
+        while (job.logs.size() > max_keep_logs) job.logs.pop_front();
+    } else if (*name == "prompt") {
+        const auto text = text_of(event, "text");
+        if (!text) return false;
+        if (completed) return true;
+        job.prompt = *text;
+        job.prompt_since = process::Clock::now();
+    } else if (*name == "complete") {
+        const auto status = text_of(event, "status");
+        if (!status) return false;
+        if (completed) return true;
+        completed = true;
+        job.status = *status;
+        job.logs.push_back(text_of(event, "text").value_or(done_text));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the worker's events until its output ends. Whatever ends it, the worker is gone and the
+// job has left "running" afterwards.
+void listen(std::shared_ptr<Job> job, std::shared_ptr<process::Child> worker,
+            std::chrono::milliseconds prompt_limit) {
+    bool completed = false;
+    try {
+        for (;;) {
+            process::Deadline deadline = process::deadline_in(no_limit);
+            {
+                const std::lock_guard lock(GUARD);
+                if (job->prompt) deadline = job->prompt_since + prompt_limit;
+            }
+            std::optional<std::string> line;
+            try {
+                line = worker->read_line(deadline, max_event_line);
+            } catch (const TimeoutError&) {
+                const std::lock_guard lock(GUARD);
+                if (job->prompt && process::Clock::now() >= job->prompt_since + prompt_limit) {
+                    worker->kill();
+                    break;
+                }
+                continue;  // answered meanwhile
+            }
+            if (!line) {
+                worker->wait(process::deadline_in(no_limit));
+                break;
+            }
+            if (!apply(*job, *line, completed)) {
+                // A second job must never drive the same servers beside this worker.
+                worker->kill();
+                break;
+            }
+        }
+    } catch (...) {
+        try {
+            worker->kill();
+        } catch (...) {
+        }
+    }
+    const std::lock_guard lock(GUARD);
+    if (job->status == "running") job->status = "failed";
+    job->prompt.reset();
+    job->worker.reset();
+}
+
+}  // namespace
+
+void start_job(Handler& handler) {
+    State& state = handler.state();
+    const Json& body = handler.body();
+    const Json deployment = state.get(body.at("id"));
+    for (const auto& [id, job] : state.jobs)
+        if (job->status == "running")
+            throw ValidationError("A provisioning job is already running");
+    const Json mode = body.contains("mode") ? body.at("mode") : Json("install");
+    if (mode != "install" && mode != "upgrade") throw ValidationError("Invalid action");
+    const Json credentials = body.contains("credentials") ? body.at("credentials") : Json::object();
+    if (!credentials.is_object()) throw std::invalid_argument("credentials is not an object");
+    Credentials passwords{password(credentials, "entry_password"),
+                          password(credentials, "exit_password")};
+
+    const Provisioning& provisioning = handler.service().provisioning;
+    process::Environment environment = process::current_environment();
+    environment.erase("QUOLT_TOKEN");  // the owner token stays with the service
+    auto worker = std::make_shared<process::Child>(
+        process::Command{{provisioning.worker.string(), "--provision-worker"},
+                         std::move(environment),
+                         process::Stream::pipe,
+                         process::Stream::pipe,
+                         process::Stream::none});
+    Json request{{"deployment", deployment},
+                 {"mode", mode},
+                 {"credentials",
+                  {{"entry_password", passwords.entry_password},
+                   {"exit_password", passwords.exit_password}}}};
+    // The worker is killed and reaped when this gives up: `worker` is its only owner until the
+    // job is stored.
+    worker->write(json::compact(request, json::NonAscii::escape) + "\n",
+                  process::deadline_in(write_limit));
+
+    auto job = std::make_shared<Job>();
+    job->id = new_job_id();
+    job->deployment = deployment.at("id").get<std::string>();
+    job->worker = worker;
+    std::thread listener(listen, job, worker, provisioning.prompt_limit);
+    state.remember(job->deployment, std::move(passwords));
+    state.jobs[job->id] = job;
+    listener.detach();
+    handler.reply(200, Json{{"id", job->id}});
+}
+
+void job_view(Handler& handler, std::string_view id, bool answer) {
+    auto found = handler.state().jobs.find(std::string(id));
+    if (found == handler.state().jobs.end()) throw NotFound("No such job");
+    Job& job = *found->second;
+    if (answer) {
+        if (!job.prompt) throw ValidationError("No prompt is pending");
+        auto trust = handler.body().find("trust");
+        const bool yes =
+            handler.body().is_object() && trust != handler.body().end() && *trust == Json(true);
+        if (!job.worker) throw OsError("the worker has ended");
+        job.worker->write(yes ? "{\"answer\": \"YES\"}\n" : "{\"answer\": \"NO\"}\n",
+                          process::deadline_in(write_limit));
+        job.prompt.reset();
+    }
+    handler.reply(200, view(job));
+}
+
+}  // namespace quolt::control
