@@ -23,7 +23,7 @@ declare -A max_lens=(
   [ip_list]=8388608
   [utf8_stream]=65537  # one read of a command's output (64 KiB) and the piece-size byte
   [sftp_status]=262144  # the longest SFTP reply that the sessions read
-  [worker_lines]=262160  # a worker protocol line: 256 KiB, and its line end
+  [worker_lines]=262160  # a worker protocol line: 256 KiB, and a few bytes past it
 )
 for fuzzer in "$build"/fuzz/fuzz_*; do
   name=${fuzzer##*/fuzz_}
