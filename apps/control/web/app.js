@@ -487,6 +487,167 @@ Quolt.addSection((() => {
   };
 })());
 
+// ---- section: provisioning one pair. The root passwords go to the service with the start and
+// are never kept by the page: the fields sit in no form (so the browser offers no password saving)
+// and are emptied once the job starts.
+
+Quolt.addSection((() => {
+  const { el } = Quolt;
+  const pollMs = 1000;
+  let body;
+  let panel = null;
+
+  // Colour and cursor sequences of the installers' output, then any other control character.
+  const escapes = /\x1b\[[0-?]*[ -\/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-_]|[\x00-\x08\x0b-\x1f\x7f]/g;
+  const clean = (line) => String(line).replace(escapes, '');
+
+  function elapsed(since) {
+    const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
+    const minutes = Math.floor(seconds / 60);
+    return `${minutes}:${String(seconds % 60).padStart(2, '0')}`;
+  }
+
+  function close() {
+    if (panel) panel.stop();
+    panel = null;
+    body.replaceChildren(el('p', { class: 'empty', text: 'Выберите «Настроить серверы» у пары серверов.' }));
+  }
+
+  function open(deployment) {
+    if (panel) panel.stop();
+    const mode = el('select', { id: 'provision-mode' },
+      el('option', { value: 'install', text: 'Установка' }),
+      el('option', { value: 'upgrade', text: 'Обновление служб' }));
+    const entry = el('input', { id: 'provision-entry-password', type: 'password', autocomplete: 'off', spellcheck: 'false' });
+    const exit = el('input', { id: 'provision-exit-password', type: 'password', autocomplete: 'off', spellcheck: 'false' });
+    const agree = el('input', { id: 'provision-agree', type: 'checkbox' });
+    const startButton = el('button', { type: 'button', id: 'provision-start', class: 'primary', text: 'Начать настройку', disabled: true });
+    const error = el('p', { class: 'error', role: 'alert' });
+    agree.addEventListener('change', () => { startButton.disabled = !agree.checked; });
+
+    const setup = el('div', { class: 'provision-setup' },
+      el('div', { class: 'grid' },
+        el('div', { class: 'field' }, el('label', { for: 'provision-mode', text: 'Действие' }), mode),
+        el('div', { class: 'field' }, el('label', { for: 'provision-entry-password', text: `Пароль root входного сервера ${deployment.entry}` }), entry),
+        el('div', { class: 'field' }, el('label', { for: 'provision-exit-password', text: `Пароль root выходного сервера ${deployment.exit}` }), exit)),
+      el('p', { class: 'hint', text: 'Пароли нужны, если вход по ключу SSH не настроен. Страница их не сохраняет.' }),
+      el('label', { class: 'confirm' }, agree,
+        ` Оба сервера (${deployment.entry} и ${deployment.exit}) будут изменены и могут перезагрузиться.`),
+      error,
+      el('div', { class: 'actions' }, startButton,
+        el('button', { type: 'button', class: 'quiet', text: 'Закрыть', on: { click: close } })));
+
+    const state = { timer: null, clock: null, stopped: false, lastLog: null };
+    const current = { stop() { state.stopped = true; clearTimeout(state.timer); clearInterval(state.clock); } };
+    panel = current;
+
+    startButton.addEventListener('click', () => Quolt.run(async () => {
+      const request = {
+        id: deployment.id, mode: mode.value,
+        credentials: { entry_password: entry.value, exit_password: exit.value },
+      };
+      const { id } = await Quolt.postJson('/api/provision', request);
+      entry.value = '';
+      exit.value = '';
+      request.credentials = null;
+      if (panel === current) follow(id, setup, deployment);
+    }, error));
+
+    body.replaceChildren(el('div', { class: 'provision', dataset: { id: String(deployment.id) } },
+      el('h3', { text: `Настройка пары «${deployment.name}»` }), setup));
+    mode.focus();
+
+    function follow(jobId, setupNode, target) {
+      const started = Date.now();
+      const stage = el('p', { class: 'stage', id: 'provision-stage', text: 'Запуск…' });
+      const clock = el('span', { class: 'muted mono', id: 'provision-elapsed', text: '0:00' });
+      const outcome = el('p', { class: 'outcome', id: 'provision-outcome', hidden: true });
+      const question = el('div', { class: 'question', id: 'provision-question', hidden: true });
+      const log = el('pre', { class: 'log mono', id: 'provision-log' });
+      setupNode.replaceWith(el('div', { class: 'provision-run' },
+        el('div', { class: 'run-head' }, stage, clock), outcome, question, log));
+      state.clock = setInterval(() => { clock.textContent = elapsed(started); }, 1000);
+
+      function showQuestion(prompt) {
+        if (prompt === null || prompt === undefined) {
+          question.hidden = true;
+          question.replaceChildren();
+          delete question.dataset.prompt;
+          return;
+        }
+        if (question.dataset.prompt === prompt) return;
+        question.dataset.prompt = prompt;
+        const [host, ...rest] = String(prompt).split('\n');
+        const answer = (trust) => Quolt.run(async () => {
+          const view = await Quolt.postJson(`/api/jobs/${jobId}/answer`, { trust });
+          show(view);
+        }, question.querySelector('.error'));
+        question.replaceChildren(
+          el('p', { class: 'q-title', text: 'Новый SSH-сервер: проверьте отпечаток ключа в консоли VPS' }),
+          host && el('p', { class: 'mono fingerprint', text: clean(host) }),
+          el('p', { text: clean(rest.join(' ')) }),
+          el('p', { class: 'error', role: 'alert' }),
+          el('div', { class: 'actions' },
+            el('button', { type: 'button', class: 'primary', id: 'provision-trust', text: 'Доверять ключу', on: { click: () => answer(true) } }),
+            el('button', { type: 'button', class: 'danger', id: 'provision-refuse', text: 'Отклонить', on: { click: () => answer(false) } })));
+        question.hidden = false;
+      }
+
+      function show(view) {
+        const lines = Array.isArray(view.logs) ? view.logs.map(clean) : [];
+        const text = lines.join('\n');
+        if (text !== state.lastLog) {
+          // One text node for the whole log: a poll costs one layout, however many lines came.
+          const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
+          log.textContent = text;
+          state.lastLog = text;
+          if (atBottom) log.scrollTop = log.scrollHeight;
+        }
+        const running = view.status === 'running';
+        if (running) {
+          const last = lines.filter((line) => line.trim()).pop();
+          stage.textContent = last ? last.trim() : 'Запуск…';
+          showQuestion(view.prompt);
+          return true;
+        }
+        showQuestion(null);
+        clearInterval(state.clock);
+        const success = view.status === 'success';
+        stage.textContent = success ? 'Настройка завершена' : 'Настройка не удалась';
+        outcome.className = 'outcome ' + (success ? 'ok' : 'bad');
+        outcome.textContent = success
+          ? `Пара «${target.name}» настроена.`
+          : (lines.length ? lines[lines.length - 1] : 'Настройка прервалась.');
+        outcome.hidden = false;
+        return false;
+      }
+
+      async function poll() {
+        if (state.stopped) return;
+        let again = true;
+        try {
+          again = show(await Quolt.getJson(`/api/jobs/${jobId}`));
+        } catch (failure) {
+          if (failure instanceof Quolt.ApiError && failure.status === 401) return;
+        }
+        if (again && !state.stopped) state.timer = setTimeout(poll, pollMs);
+      }
+      poll();
+    }
+  }
+
+  Quolt.addDeploymentAction({ label: 'Настроить серверы', run: open });
+
+  return {
+    id: 'provision',
+    title: 'Настройка серверов',
+    mount(node) {
+      body = node;
+      close();
+    },
+  };
+})());
+
 // ---- section: release downloads that this installation offers
 
 Quolt.addSection((() => {
