@@ -160,6 +160,26 @@ TEST_F(Jobs, RefusesBadRequestsBeforeAnyWorkerStarts) {
     EXPECT_TRUE(server_->state().jobs.empty());
 }
 
+TEST_F(Jobs, AWorkerThatTakesNoRequestIsStoppedAndReaped) {
+    // It never reads: a request beyond what its input pipe holds cannot be written in time.
+    const fs::path program = scripts_ / "deaf-worker";
+    std::ofstream(program) << "#!/bin/sh\necho $$ >\"$0.pid\"\nexec sleep 60\n";
+    fs::permissions(program, fs::perms::owner_all);
+    serve({.worker = program});
+    std::string wide;
+    for (int i = 0; i < 5000; ++i) wide += "\U0001F511";
+    const auto reply =
+        post("/api/provision", R"({"id": "home", "credentials": {"entry_password": ")" + wide +
+                                   R"(", "exit_password": ")" + wide + "\"}}");
+    EXPECT_EQ(reply.body, no_connection);
+    EXPECT_TRUE(server_->state().jobs.empty());
+    EXPECT_FALSE(server_->state().remembered("home"));
+    std::ifstream pid_file(program.string() + ".pid");
+    std::string pid;
+    ASSERT_TRUE(std::getline(pid_file, pid));
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the worker still runs or was never reaped";
+}
+
 TEST_F(Jobs, AWorkerThatCrashesOrSaysNonsenseFailsTheJobAndIsStopped) {
     const std::string alive = (scripts_ / "alive").string();
     struct Case {
