@@ -120,6 +120,19 @@ test('owner provisions a pair from the browser', { timeout: 120000 }, async () =
       + JSON.stringify(window.sessionStorage) + JSON.stringify(window.localStorage)
       + [...document.querySelectorAll('input')].map((i) => i.value).join('|'));
     assert.equal(kept.includes(ENTRY_PASSWORD) || kept.includes(EXIT_PASSWORD), false);
+
+    // A refused host key: the engine stops, and the screen shows the failure.
+    writeFileSync(script, 'prompt Trust this key? type YES: \nrefuse The host key was not accepted\n');
+    await page.click('#deployments li[data-id="home"] button:has-text("Настроить серверы")');
+    assert.equal(await page.inputValue('#provision-entry-password'), '');
+    await page.check('#provision-agree');
+    await page.click('#provision-start');
+    await page.click('#provision-refuse');
+    await page.waitForSelector('#provision-outcome.bad');
+    assert.equal(await page.textContent('#provision-outcome'),
+      'Refusal: setup stopped; inspect the preceding progress messages');
+    assert.equal(await page.textContent('#provision-stage'), 'Настройка не удалась');
+    assert.match(await page.textContent('#provision-log'), /^answer=NO\n/);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
