@@ -313,22 +313,27 @@ TEST(Launcher, StagedProgramReachesThePlugPointOfEachMode) {
     const fs::path program = fs::path(bin) / "QuoltVPN";
     const struct {
         std::vector<std::string> arguments;
-        const char* line;
+        const char* out;
+        const char* err;
     } cases[] = {
-        {{"--self-test"}, "QuoltVPN: the self-test is not part of this build yet\n"},
+        {{"--self-test"}, "", "QuoltVPN: the self-test is not part of this build yet\n"},
         {{"--provision-worker", "--self-test"},
+         "",
          "QuoltVPN: the self-test is not part of this build yet\n"},
+        // The worker without a request line.
         {{"x", "--provision-worker"},
-         "QuoltVPN: the provisioning worker is not part of this build yet\n"},
+         "{\"event\": \"complete\", \"status\": \"failed\", \"text\": \"ValidationError: setup "
+         "stopped; inspect the preceding progress messages\"}\n",
+         ""},
 #ifndef QUOLT_GUI
-        {{"--self-test=1"}, "QuoltVPN: the main window is not part of this build yet\n"},
+        {{"--self-test=1"}, "", "QuoltVPN: the main window is not part of this build yet\n"},
 #endif
     };
     for (const auto& c : cases) {
         const Outcome outcome = spawn(program, c.arguments);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, c.line);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
     }
 }
 
