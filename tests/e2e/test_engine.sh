@@ -266,7 +266,7 @@ logged "dkms: сборка модуля, строка 60"
 # then needs six stages.
 e2e_exec exit "rm -f /etc/amneziawg-standin.conf"
 expect_engine 1 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link awg
-logged "Exit: AmneziaWG already running; not overwriting it"
+logged "Exit: AWG0 active"
 logged "Entry: AmneziaWG was not ready after five stages. Inspect /root/awg/"
 [[ $(installer_runs entry) == 5 ]] || e2e_fail "the entry installer ran $(installer_runs entry) times, expected 5"
 no_private_keys_logged
