@@ -4,7 +4,9 @@
 # empty, so both host keys are confirmed on the way) and its own copy of the resource folder (the
 # local client profiles land there). After each flow the client probes check the split.
 #
-#   1. full installation, link awg: the split; the guard holds across a reboot of the entry server
+#   0. the servers take their root passwords; the installer refuses bad input before any step
+#   1. full installation, link awg: what the installer leaves, the client manager, the split; the
+#      guard holds across a reboot of the entry server
 #   2. an exit server whose sshd does not let root in refuses the SSH link, leaving no drop-in
 #   3. a second full installation changes nothing that clients hold
 #   4. --switch-link ssh and back to awg; --upgrade-services without touching the exit server;
@@ -145,20 +147,63 @@ e2e_up
 prepare_engine
 
 # ----------------------------------------------------------------------------------------------
+phase "servers as rented ones"
+# Root logins with the password work, as on rented servers.
+for server in entry exit; do
+  [[ $(stat -c %a "$(e2e_password_file "$server")") == 600 ]] || e2e_fail "$server: password file not 0600"
+  [[ $(e2e_ssh_password "$server" "id -u") == 0 ]] || e2e_fail "$server: root login with the password failed"
+done
+# The installer refuses bad input before any step.
+status=0
+e2e_ssh exit "curl -fsS -o /tmp/i.sh $E2E_INSTALLER_URL && bash /tmp/i.sh --yes --protocol=4.0" 60 || status=$?
+((status == 1)) || e2e_fail "installer accepted --protocol=4.0 (status $status)"
+e2e_exec exit "test ! -e /root/awg/setup_state" || e2e_fail "a refused run left a setup state"
+
+# ----------------------------------------------------------------------------------------------
 phase "full installation, link awg"
 expect_engine 0 $'YES\nYES\nINSTALL\n' --exit "$E2E_EXIT_IP" --link awg --clients pc
 logged "DONE: both servers configured. Check transport service and client public IPs."
-for server in entry exit; do
+# What the installer leaves: the generation's settings, the default clients, UFW on, no setup state.
+for spec in "entry 172.16.17.1/24 51820" "exit 172.16.61.1/24 51821"; do
+  read -r server subnet port <<<"$spec"
+  conf=$(e2e_exec "$server" "cat /etc/amnezia/amneziawg/awg0.conf")
+  grep -qx "Address = $subnet" <<<"$conf" || e2e_fail "$server: awg0.conf lacks Address = $subnet"
+  ! grep -q "^HeaderProtectionKey = " <<<"$conf" || e2e_fail "$server: a HeaderProtectionKey for protocol 2.0"
+  [[ $(e2e_exec "$server" "awg show awg0 listen-port") == "$port" ]] || e2e_fail "$server: awg0 does not listen on $port"
+  [[ $(e2e_exec "$server" "bash /root/awg/manage_amneziawg.sh list | grep -xE 'my_(phone|laptop)'") == $'my_phone\nmy_laptop' ]] ||
+    e2e_fail "$server: default clients missing"
+  e2e_exec "$server" "[ \"\$(stat -c %a /etc/amnezia/amneziawg/awg0.conf)\" = 600 ] && test ! -e /root/awg/setup_state && ufw status | grep -q 'Status: active'" ||
+    e2e_fail "$server: awg0.conf not 0600, setup state left or UFW inactive"
+done
+# The installer wiped the package lists; the exit server has run no apt-get since.
+e2e_exec exit "test -z \"\$(ls -A /var/lib/apt/lists)\"" || e2e_fail "exit: package lists left"
+for spec in "entry 3" "exit 4"; do
+  read -r server want_runs <<<"$spec"
   # Both host keys confirmed and stored as the testbed made them.
   ip=$(e2e_ip_of "$server")
   stored=$(grep -F "$ip " "$engine_home/.ssh/known_hosts") || e2e_fail "$server's host key not in the engine's known_hosts"
   while read -r line; do
     grep -qxF "$line" "$E2E_RUN/known_hosts" || e2e_fail "the engine stored a host key that $server does not have: $line"
   done <<<"$stored"
-  # Three installer runs and two reboots; each reboot stage ended with status 1 as upstream's do.
-  [[ $(e2e_boots "$server") == 3 && $(installer_runs "$server") == 3 ]] ||
-    e2e_fail "$server: $(e2e_boots "$server") boots and $(installer_runs "$server") installer runs, expected 3 and 3"
+  # Three installer runs (and the refused one on the exit server) and two reboots.
+  [[ $(e2e_boots "$server") == 3 && $(installer_runs "$server") == "$want_runs" ]] ||
+    e2e_fail "$server: $(e2e_boots "$server") boots and $(installer_runs "$server") installer runs, expected 3 and $want_runs"
 done
+# The manager as upstream's: an existing peer name exits 1 and changes nothing; removal asks
+# unless told not to.
+manager() { # status command
+  local status=0
+  e2e_exec entry "$2" >/dev/null 2>&1 || status=$?
+  ((status == $1)) || e2e_fail "'$2' exited $status, expected $1"
+}
+conf_sum=$(e2e_exec entry "sha256sum /etc/amnezia/amneziawg/awg0.conf")
+manager 1 "bash /root/awg/manage_amneziawg.sh add pc"
+manager 0 "bash /root/awg/manage_amneziawg.sh add spare"
+manager 1 "AWG_STRICT_CONFIRM=1 bash /root/awg/manage_amneziawg.sh remove spare"
+manager 0 "AWG_STRICT_CONFIRM=1 AWG_YES=1 bash /root/awg/manage_amneziawg.sh remove spare"
+manager 1 "bash /root/awg/manage_amneziawg.sh remove spare"
+[[ $(e2e_exec entry "sha256sum /etc/amnezia/amneziawg/awg0.conf") == "$conf_sum" ]] ||
+  e2e_fail "a refused add, or an add and a remove, left awg0.conf changed"
 [[ $(link_of_state) == awg ]] || e2e_fail "state.json does not name the awg link"
 client_up
 cascade_hosts "$list"
@@ -266,7 +311,7 @@ logged "dkms: сборка модуля, строка 60"
 # then needs six stages.
 e2e_exec exit "rm -f /etc/amneziawg-standin.conf"
 expect_engine 1 $'INSTALL\n' --exit "$E2E_EXIT_IP" --link awg
-logged "Exit: AmneziaWG already running; not overwriting it"
+logged "Exit: AWG0 active"
 logged "Entry: AmneziaWG was not ready after five stages. Inspect /root/awg/"
 [[ $(installer_runs entry) == 5 ]] || e2e_fail "the entry installer ran $(installer_runs entry) times, expected 5"
 no_private_keys_logged

@@ -11,6 +11,10 @@ using namespace routing;
 
 constexpr std::string_view kListPath = "/etc/rer-azezodo/amnezia-ip.json";
 constexpr std::string_view kSocksRoutingPath = "/usr/local/sbin/rer-azezodo-ssh-socks-routing";
+// Restarting the guard restarts awg-quick@awg0 and, through its Requires=, the SSH link unit: the
+// link gets a minute to come back before it counts as down.
+constexpr std::string_view kSshLinkActive =
+    "timeout 60 sh -c 'until systemctl is-active -q rer-azezodo-ssh.service; do sleep 1; done'";
 
 // Starts the link and the routing service on the new unit. When that fails, the previous unit
 // goes back and is started again (its outcome does not matter: the first failure is the one
@@ -21,7 +25,7 @@ void activate(Server& entry, Link link, const std::optional<std::string>& previo
         if (link == Link::awg) {
             entry.check("systemctl enable awg-quick@awg1 && systemctl restart awg-quick@awg1");
         } else {
-            entry.check("systemctl is-active -q rer-azezodo-ssh.service");
+            entry.check(kSshLinkActive);
         }
         entry.check("systemctl enable rer-azezodo-routing && systemctl restart rer-azezodo-routing",
                     true);

@@ -284,7 +284,8 @@ TEST_F(RoutingStage, SwitchToSshKeepsTheListAndRefreshesThePresentSocksScript) {
     EXPECT_EQ(entry.files.at(kUnit).bytes, golden("rer-azezodo-routing-ssh.service"));
     EXPECT_EQ(entry.files.at(kState).bytes,
               R"({"exit": "192.0.0.10", "subnet": "172.16.17.0/24", "link": "ssh"})");
-    EXPECT_THAT(journal, Contains("Entry: check systemctl is-active -q rer-azezodo-ssh.service"));
+    EXPECT_THAT(journal, Contains("Entry: check timeout 60 sh -c 'until systemctl is-active -q "
+                                  "rer-azezodo-ssh.service; do sleep 1; done'"));
     EXPECT_THAT(journal, Not(Contains(HasSubstr("awg1"))));
     EXPECT_EQ(console.of("info").front().text,
               "Entry: configuring IP split routing over SSH / tun31");
