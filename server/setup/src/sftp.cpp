@@ -1,5 +1,5 @@
 // Uploads and reads over SFTP.
-#include <fcntl.h>
+#include <fcntl.h>  // the O_* open flags, which libssh's sftp_open takes on every system
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
