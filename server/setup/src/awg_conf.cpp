@@ -96,10 +96,25 @@ std::string network_of(std::string_view interface_address) {
     return ip::format_ipv4(network.address) + "/" + std::to_string(network.prefix);
 }
 
+namespace {
+
+const std::string& required_address(const AwgConf& conf, std::string_view name) {
+    if (!conf.address) throw Refusal(std::string(name) + ": no Address in awg0.conf");
+    return *conf.address;
+}
+
+}  // namespace
+
 AwgState awg_state(std::string_view name, std::string_view text) {
     AwgConf conf = read_awg_conf(text);
-    if (!conf.address) throw Refusal(std::string(name) + ": no Address in awg0.conf");
-    return {network_of(*conf.address), conf.header_protection ? "3.1" : "2.0"};
+    return {network_of(required_address(conf, name)), conf.header_protection ? "3.1" : "2.0"};
+}
+
+std::string awg_address(Server& server) {
+    const AwgConf conf = read_awg_conf(server.read(kAwgConf));
+    const ip::Interface parsed = ip::parse_interface(required_address(conf, server.name()));
+    if (parsed.address.version != 4) throw Refusal("IPv4 subnet required");
+    return ip::format_ipv4(ipv4_value(parsed.address));
 }
 
 AwgState awg_subnet_and_generation(Server& server) {

@@ -12,4 +12,8 @@ std::string server_resource(const Context& context, std::string_view name) {
     return files::read(context.resources / "server" / name);
 }
 
+std::string agent_resource(const Context& context, std::string_view name) {
+    return files::read(context.resources / "apps" / "agent" / name);
+}
+
 }  // namespace quolt::setup

@@ -10,6 +10,7 @@
 #include "quolt/setup/clients.hpp"
 #include "quolt/setup/link.hpp"
 #include "quolt/setup/link_config.hpp"
+#include "quolt/setup/panel.hpp"
 #include "quolt/setup/routing.hpp"
 
 namespace quolt::setup {
@@ -52,10 +53,17 @@ AwgState expected_state(Server& server, std::string_view subnet, const std::stri
     return {network_of(subnet), protocol};
 }
 
+// The stages that add ingresses and access to an entry server whose routing is in place, in their
+// fixed order.
+void optional_stages(Context& context, const Options& o, Server& entry) {
+    if (o.enable_panel || o.panel_vpn_access) configure_panel(context, entry, o.panel_vpn_access);
+}
+
 void upgrade_services(Context& context, const Options& o, Server& entry) {
     const std::string subnet = awg_subnet_and_generation(entry).subnet;
     const Link link = installed_link(entry, o.link);
     configure_routing(context, entry, *o.exit, subnet, std::nullopt, link);
+    optional_stages(context, o, entry);
 }
 
 void switch_link(Context& context, const Options& o, Server& entry, Server& exit) {
@@ -70,6 +78,7 @@ void switch_link(Context& context, const Options& o, Server& entry, Server& exit
         throw Refusal("Cannot switch to AWG: foreign awg0 or entry awg1 is missing");
     }
     configure_routing(context, entry, *o.exit, subnet, std::nullopt, link);
+    optional_stages(context, o, entry);
     context.console.info("Switched foreign transport to " +
                          std::string(routing::transport_word(link)));
 }
@@ -112,6 +121,7 @@ void install(Context& context, const Options& o, const CheckedOptions& checked, 
         install_ssh_link(context, entry, exit, *o.exit);
     }
     configure_routing(context, entry, *o.exit, entry_state.subnet, checked.list, o.link);
+    optional_stages(context, o, entry);
     for (const auto& name : checked.clients) add_client_and_download(context, entry, name);
     console.info("DONE: both servers configured. Check transport service and client public IPs.");
 }

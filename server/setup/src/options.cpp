@@ -147,8 +147,6 @@ void refuse_missing_stages(const Options& o, Flow flow) {
     if (!runs_optional) return;
     if (o.enable_wireguard) refuse("--enable-wireguard");
     if (o.enable_happ) refuse("--enable-happ");
-    if (o.enable_panel) refuse("--enable-panel");
-    if (o.panel_vpn_access) refuse("--panel-vpn-access");
     if (runs_socks && o.socks_public_key) refuse("--socks-public-key");
 }
 

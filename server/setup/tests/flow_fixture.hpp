@@ -21,8 +21,8 @@ inline constexpr const char* kManagerAdd = "bash /root/awg/manage_amneziawg.sh a
 inline constexpr const char* kDigest =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// Links the files of a staged resource folder's server/ folder (the scripts the stages upload)
-// into `resources`, whose own files stay.
+// Links what the stages upload from a staged resource folder (the scripts in its server/ folder,
+// the device panel in apps/agent/) into `resources`, whose own files stay.
 inline void link_server_files(const std::filesystem::path& staged,
                               const std::filesystem::path& resources) {
     for (const auto& file : std::filesystem::directory_iterator(staged / "server")) {
@@ -31,6 +31,9 @@ inline void link_server_files(const std::filesystem::path& staged,
             std::filesystem::create_symlink(std::filesystem::canonical(file.path()), target);
         }
     }
+    std::filesystem::create_directories(resources / "apps");
+    std::filesystem::create_directory_symlink(std::filesystem::canonical(staged / "apps" / "agent"),
+                                              resources / "apps" / "agent");
 }
 
 inline std::string profile_for(const std::string& host) {

@@ -213,6 +213,37 @@ TEST_F(Flows, UpgradeNeverContactsTheExitServer) {
     expect_closed();
 }
 
+TEST_F(Flows, OptionalStagesFollowTheRoutingInEveryFlowThatRunsThem) {
+    const std::string routing = "Entry: put /etc/systemd/system/rer-azezodo-routing.service";
+    const std::string panel = "Entry: put /etc/systemd/system/rer-azezodo-panel.service";
+    setup({"--enable-panel"});
+    EXPECT_LT(at(routing), at(panel));
+    EXPECT_LT(at(panel), at("Entry: check bash /root/awg/manage_amneziawg.sh add pc"));
+    EXPECT_EQ(entry.files["/etc/rer-azezodo/panel.json"].bytes,
+              R"({"endpoint": "192.0.0.9", "bind": "127.0.0.1"})");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string bind;
+    };
+    const std::vector<Case> maintenance = {
+        {{"--upgrade-services", "--panel-vpn-access"}, "172.16.17.1"},
+        {{"--switch-link", "ssh", "--enable-panel"}, "127.0.0.1"},
+    };
+    for (const auto& c : maintenance) {
+        SCOPED_TRACE(c.args.front());
+        journal.clear();
+        setup(c.args);
+        EXPECT_LT(at(routing), at(panel));
+        EXPECT_EQ(entry.files["/etc/rer-azezodo/panel.json"].bytes,
+                  R"({"endpoint": "192.0.0.9", "bind": ")" + c.bind + R"("})");
+    }
+
+    journal.clear();
+    setup({"--upgrade-services"});
+    EXPECT_FALSE(has(panel));
+}
+
 TEST_F(Flows, MaintenanceActions) {
     struct Case {
         std::string name;

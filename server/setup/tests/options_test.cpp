@@ -130,8 +130,6 @@ TEST_F(CheckOptions, RefusesInTheirOrderBeforeAnyServer) {
         {{"--exit", "5.6.7.8", "--enable-wireguard"}, "--enable-wireguard is not available"},
         {{"--exit", "5.6.7.8", "--switch-link=ssh", "--socks-public-key", "k.pub"},
          "--socks-public-key is not available"},
-        {{"--exit", "5.6.7.8", "--upgrade-services", "--panel-vpn-access"},
-         "--panel-vpn-access is not available"},
         {{"--enable-ssh-socks", "--socks-public-key", "k.pub"},
          "--enable-ssh-socks is not available"},
     };

@@ -32,6 +32,9 @@ AwgState awg_state(std::string_view name, std::string_view text);
 
 AwgState awg_subnet_and_generation(Server& server);
 
+// The server's own address on its AmneziaWG interface, without the prefix length: 172.16.17.1.
+std::string awg_address(Server& server);
+
 // The client network that an installer setting such as 172.16.61.1/24 gives.
 std::string network_of(std::string_view interface_address);
 

@@ -23,5 +23,7 @@ struct Context {
 // The bytes of a resource file under the server/ folder, read at the moment of upload; OsError
 // when it cannot be read.
 std::string server_resource(const Context& context, std::string_view name);
+// The same for the device panel's files under apps/agent/ ("panel.py", "web/app.js").
+std::string agent_resource(const Context& context, std::string_view name);
 
 }  // namespace quolt::setup
