@@ -36,29 +36,7 @@ if [[ -n $reason ]]; then
   exit 77
 fi
 
-# The engine verifies the installer against the digest it was built with. A build configured with
-# the testbed's installer (as a release build is with upstream's) is used as it is; otherwise the
-# same sources are built once more with the testbed's address and digest, as a release build is
-# configured, beside the build.
-installer_digest=$(bash "$here/testbed.sh" digest)
-if ! grep -qaF "$installer_digest" "$engine"; then
-  e2e_log "building quoltvpn-setup for the testbed's installer in $build/e2e-engine"
-  launchers=()
-  if command -v ccache >/dev/null; then
-    launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  if ! {
-    cmake -S "$here/../.." -B "$build/e2e-engine" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBUILD_TESTING=OFF "${launchers[@]}" -DQUOLT_AWG_INSTALLER_URL="$E2E_INSTALLER_URL" \
-      -DQUOLT_AWG_INSTALLER_SHA256="$installer_digest" &&
-      nice cmake --build "$build/e2e-engine" -j2 --target quoltvpn-setup
-  } >"$build/e2e-engine.log" 2>&1; then
-    tail -n 30 "$build/e2e-engine.log" >&2
-    e2e_fail "building the engine for the testbed failed (log: $build/e2e-engine.log)"
-    exit 1
-  fi
-  engine=$build/e2e-engine/bin/quoltvpn-setup
-fi
+engine=$(e2e_program "$build" quoltvpn-setup)
 
 trap 'status=$?; trap - EXIT; e2e_down; e2e_log "finished with status $status"; exit $status' EXIT
 trap 'exit 130' INT

@@ -523,6 +523,44 @@ e2e_standin_bundle() {
   } >"$1"
 }
 
+# The digest that a program must expect of the installer that the testbed serves.
+e2e_standin_digest() {
+  local bundle
+  bundle=$(mktemp)
+  e2e_standin_bundle "$bundle"
+  sha256sum "$bundle" | cut -d' ' -f1
+  rm -f "$bundle"
+}
+
+# e2e_program <build folder> <program>: prints the path of <program> built to trust the testbed's
+# installer. Programs check the installer against the address and digest they were built with: a
+# build configured with the testbed's (as a release build is with upstream's) is used as it is;
+# otherwise the same sources are built once more so configured in <build>/e2e-engine (log
+# <build>/e2e-engine.log).
+e2e_program() {
+  local build=$1 name=$2 digest launchers=()
+  digest=$(e2e_standin_digest)
+  if grep -qaF "$digest" "$build/bin/$name" 2>/dev/null; then
+    echo "$build/bin/$name"
+    return
+  fi
+  e2e_log "building $name for the testbed's installer in $build/e2e-engine"
+  if command -v ccache >/dev/null; then
+    launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  if ! {
+    cmake -S "$E2E_DIR/../.." -B "$build/e2e-engine" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF "${launchers[@]}" -DQUOLT_AWG_INSTALLER_URL="$E2E_INSTALLER_URL" \
+      -DQUOLT_AWG_INSTALLER_SHA256="$digest" &&
+      nice cmake --build "$build/e2e-engine" -j2 --target "$name"
+  } >>"$build/e2e-engine.log" 2>&1; then
+    tail -n 30 "$build/e2e-engine.log" >&2
+    e2e_fail "building $name for the testbed failed (log: $build/e2e-engine.log)"
+    return 1
+  fi
+  echo "$build/e2e-engine/bin/$name"
+}
+
 _e2e_serve_standin() {
   mkdir -p "$E2E_RUN/www"
   e2e_standin_bundle "$E2E_RUN/www/install_amneziawg.sh"
@@ -655,11 +693,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     echo "$E2E_IMAGE"
     ;;
   digest)
-    # The digest the engine must expect of the installer that the testbed serves.
-    bundle=$(mktemp)
-    e2e_standin_bundle "$bundle"
-    sha256sum "$bundle" | cut -d' ' -f1
-    rm -f "$bundle"
+    e2e_standin_digest
     ;;
   up)
     e2e_up
