@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake_server.hpp"
 #include "fixture.hpp"
 #include "quolt/errors.hpp"
@@ -15,7 +18,6 @@
 namespace quolt::setup::testing {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -249,6 +251,70 @@ TEST(SocksFiles, RealSshdAppliesTheBlockToAwgsocksAlone) {
         EXPECT_THAT(admin, HasSubstr("\npermittty yes\n"));
         EXPECT_THAT(admin, Not(HasSubstr("forcecommand /usr/sbin/nologin")));
     }
+}
+
+// A real sshd with the block, applied to root (the one account a test can log in as), and the
+// stage's key line: the key holder's `ssh -D` serves SOCKS5 to a local web server, and a command it
+// asks for does not run.
+TEST(SocksFiles, KeyHolderGetsASocksProxyAndNoCommand) {
+    std::string block = socks::managed_block();
+    block.replace(block.find("Match User awgsocks"), 19, "Match User root");
+    std::vector<std::string> block_lines;
+    for (std::size_t start = 0; start < block.size();) {
+        const auto end = block.find('\n', start);
+        block_lines.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
+    test_support::Sshd sshd(block_lines);
+    test_support::TempDir folder;
+    const auto key = folder.path() / "socks_key";
+    test_support::make_ssh_key(key);
+    std::ofstream(sshd.folder() / "authorized_keys", std::ios::app)
+        << socks::authorized_key_line(files::read(key.string() + ".pub")) << "\n";
+    const auto ssh = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "IdentitiesOnly=yes",
+                                         "-o",
+                                         "LogLevel=ERROR",
+                                         "-i",
+                                         key.string(),
+                                         "-p",
+                                         std::to_string(sshd.port())};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+
+    const auto command = test_support::run_program(ssh({"-T", "root@127.0.0.1", "echo asked-for"}));
+    EXPECT_NE(command.status, 0);
+    EXPECT_THAT(command.output, HasSubstr("This account is currently not available"));
+    EXPECT_THAT(command.output, Not(HasSubstr("asked-for")));
+
+    std::filesystem::create_directories(folder.path() / "www");
+    std::ofstream(folder.path() / "www" / "marker.txt") << "through the proxy\n";
+    const std::string web_port = std::to_string(test_support::free_loopback_port());
+    const std::string socks_port = std::to_string(test_support::free_loopback_port());
+    test_support::Process web({"python3", "-m", "http.server", "--bind", "127.0.0.1", web_port,
+                               "--directory", (folder.path() / "www").string()});
+    test_support::Process proxy(ssh({"-N", "-D", "127.0.0.1:" + socks_port, "root@127.0.0.1"}));
+    test_support::ProgramResult fetched{-1, ""};
+    // Both listeners come up on their own time; each try fails fast until they do.
+    for (int attempt = 0; attempt < 50 && fetched.status != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fetched = test_support::run_program({"curl", "-sS", "--max-time", "5", "--socks5",
+                                             "127.0.0.1:" + socks_port,
+                                             "http://127.0.0.1:" + web_port + "/marker.txt"});
+    }
+    EXPECT_EQ(fetched.status, 0) << fetched.output << sshd.log();
+    EXPECT_EQ(fetched.output, "through the proxy\n");
 }
 
 // A failure's kind and message, or "none".
