@@ -37,9 +37,9 @@ std::string authorized_key_line(std::string_view key_file);
 // The managed Match block, both markers included.
 std::string managed_block();
 
-// The daemon's configuration with the managed block at its end, after one empty line: an earlier
-// block is cut out wherever it stands, the rest is kept byte for byte apart from the line ends at
-// the very end. Refusal when the markers of an earlier block do not pair up.
+// The daemon's configuration with the managed block at its end, after one empty line: the first
+// earlier block is cut out wherever it stands, the rest is kept byte for byte apart from the line
+// ends at the very end. Refusal when the markers of earlier blocks do not pair up.
 std::string with_managed_block(std::string_view sshd_config);
 
 std::string routing_unit();
