@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "quolt/ascii.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/setup/host_key.hpp"
 #include "quolt/setup/text.hpp"
@@ -15,11 +16,6 @@ namespace ssh_link {
 namespace {
 
 constexpr std::string_view kDropInMarkerLine = "# managed by rer-azezodo\n";
-
-bool base64_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-}
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -50,7 +46,7 @@ std::optional<PublicKey> read_public_key(std::string_view cat_output) {
     if (!line.starts_with(type)) return std::nullopt;
     const std::string_view rest = line.substr(type.size());
     std::size_t key_end = 0;
-    while (key_end < rest.size() && base64_character(rest[key_end])) ++key_end;
+    while (key_end < rest.size() && ascii::is_base64(rest[key_end])) ++key_end;
     if (key_end == 0) return std::nullopt;
     const std::string_view comment = rest.substr(key_end);
     if (!comment.empty() &&

@@ -19,6 +19,11 @@ constexpr bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// A character of the standard Base64 alphabet, or its padding '='.
+constexpr bool is_base64(char c) {
+    return is_alnum(c) || c == '+' || c == '/' || c == '=';
+}
+
 // The value of a hexadecimal digit, or -1.
 constexpr int hex_value(char c) {
     if (is_digit(c)) return c - '0';

@@ -1,0 +1,182 @@
+#include "quolt/setup/socks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "quolt/ascii.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/files.hpp"
+#include "quolt/setup/routing.hpp"
+#include "quolt/unicode.hpp"
+#include "quolt/utf8.hpp"
+
+namespace quolt::setup {
+
+namespace socks {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKeyTypes = {"ssh-ed25519", "ssh-rsa",
+                                                       "ecdsa-sha2-nistp256"};
+
+// The parts of a well-formed UTF-8 text between runs of white space.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> found;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        if (!unicode::is_space(utf8::next(text, pos))) {
+            if (start == std::string_view::npos) start = at;
+        } else if (start != std::string_view::npos) {
+            found.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos) found.push_back(text.substr(start));
+    return found;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view marker) {
+    std::size_t count = 0;
+    for (auto at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + marker.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string authorized_key_line(std::string_view key_file) {
+    utf8::check(key_file);
+    const std::string_view text = unicode::trim(key_file);
+    const auto parts = fields(text);
+    if (parts.size() < 2 ||
+        std::find(kKeyTypes.begin(), kKeyTypes.end(), parts[0]) == kKeyTypes.end()) {
+        throw Refusal("Expected one ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256 .pub key");
+    }
+    if (!std::all_of(parts[1].begin(), parts[1].end(), ascii::is_base64)) {
+        throw Refusal("Invalid SSH public key encoding");
+    }
+    // A second key on a line of its own would otherwise pass unseen.
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        throw Refusal("Public key must be a single line");
+    }
+    return "restrict,port-forwarding " + std::string(parts[0]) + " " + std::string(parts[1]) +
+           " rer-azezodo-socks";
+}
+
+std::string managed_block() {
+    return std::string(kBeginMarker) +
+           "Match User awgsocks\n"
+           "    AuthenticationMethods publickey\n"
+           "    PubkeyAuthentication yes\n"
+           "    PasswordAuthentication no\n"
+           "    KbdInteractiveAuthentication no\n"
+           "    AllowTcpForwarding local\n"
+           "    PermitOpen any\n"
+           "    PermitTTY no\n"
+           "    PermitTunnel no\n"
+           "    X11Forwarding no\n"
+           "    AllowAgentForwarding no\n"
+           "    ForceCommand /usr/sbin/nologin\n" +
+           std::string(kEndMarker);
+}
+
+std::string with_managed_block(std::string_view sshd_config) {
+    const auto begin = sshd_config.find(kBeginMarker);
+    const auto end = begin == std::string_view::npos
+                         ? std::string_view::npos
+                         : sshd_config.find(kEndMarker, begin + kBeginMarker.size());
+    if (occurrences(sshd_config, kBeginMarker) != occurrences(sshd_config, kEndMarker) ||
+        (begin != std::string_view::npos && end == std::string_view::npos)) {
+        throw Refusal("Entry: sshd_config has an incomplete previously managed SOCKS block");
+    }
+    std::string kept(sshd_config);
+    if (begin != std::string_view::npos) kept.erase(begin, end + kEndMarker.size() - begin);
+    kept.erase(kept.find_last_not_of('\n') + 1);  // npos + 1 clears a text of LFs only
+    return kept + "\n\n" + managed_block();
+}
+
+std::string routing_unit() {
+    return "[Unit]\n"
+           "Description=Split routing for SSH SOCKS5 users\n"
+           "Requires=rer-azezodo-routing.service\n"
+           "After=rer-azezodo-routing.service\n"
+           "\n"
+           "[Service]\n"
+           "Type=oneshot\n"
+           "RemainAfterExit=yes\n"
+           "ExecStart=/usr/local/sbin/rer-azezodo-ssh-socks-routing\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+}  // namespace socks
+
+namespace {
+
+using namespace socks;
+
+constexpr std::string_view kBackupPath = "/etc/ssh/sshd_config.rer-azezodo-backup";
+constexpr std::string_view kStagedPath = "/etc/ssh/sshd_config.rer-azezodo-tmp";
+constexpr std::string_view kAuthorizedKeysPath = "/home/awgsocks/.ssh/authorized_keys";
+// How much of the validation's output a refusal quotes.
+constexpr std::size_t kValidationTail = 700;
+
+void open_account(Server& entry) {
+    entry.check("id -u awgsocks >/dev/null 2>&1 || useradd -m -U -s /usr/sbin/nologin awgsocks");
+    entry.check(
+        "passwd -l awgsocks >/dev/null 2>&1 || true; install -d -m 0700 -o awgsocks -g awgsocks "
+        "/home/awgsocks/.ssh");
+}
+
+void start_socks_routing(Context& context, Server& entry) {
+    entry.put("/usr/local/sbin/rer-azezodo-ssh-socks-routing",
+              server_resource(context, "awg-ssh-socks-routing.sh"), 0750);
+    entry.put("/etc/systemd/system/rer-azezodo-ssh-socks-routing.service", routing_unit(), 0644);
+    entry.check(
+        "systemctl daemon-reload && systemctl enable rer-azezodo-ssh-socks-routing && systemctl "
+        "restart rer-azezodo-ssh-socks-routing",
+        true);
+}
+
+// The managed block goes in; the daemon is reloaded only once it has taken the new configuration
+// and applies the block to awgsocks, otherwise the old configuration goes back.
+void admit_in_sshd(Server& entry) {
+    const std::string old = entry.read(kSshdConfigPath);
+    const std::string updated = with_managed_block(old);
+    if (updated == old) return;
+    entry.put(kBackupPath, old, 0600);
+    entry.put(kStagedPath, updated, 0644);
+    entry.check("mv -f " + std::string(kStagedPath) + " " + std::string(kSshdConfigPath));
+    const RunResult validation = entry.run(kValidationCommand);
+    if (validation.status != 0) {
+        entry.check("cp -f " + std::string(kBackupPath) + " " + std::string(kSshdConfigPath));
+        throw Refusal("SOCKS sshd Match rule failed validation; previous sshd_config restored: " +
+                      std::string(utf8::suffix(validation.output, kValidationTail)));
+    }
+    entry.check("systemctl reload ssh || systemctl reload sshd");
+}
+
+}  // namespace
+
+void configure_ssh_socks(Context& context, Server& entry,
+                         const std::filesystem::path& public_key_path) {
+    const std::string key_line = authorized_key_line(files::read(public_key_path));
+    if (!entry.exists(routing::kRoutingUnitPath)) {
+        throw Refusal("First configure the cascade routing service, then enable SSH SOCKS5");
+    }
+    entry.check("command -v ip6tables >/dev/null || test -z \"$(ip -6 route show default)\"");
+    context.console.info("Entry: configuring restricted awgsocks SSH/SOCKS5 client access");
+    open_account(entry);
+    start_socks_routing(context, entry);
+    admit_in_sshd(entry);
+    entry.put(kAuthorizedKeysPath, key_line + "\n", 0600);
+    entry.check("chown awgsocks:awgsocks " + std::string(kAuthorizedKeysPath));
+    context.console.info("Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP");
+}
+
+}  // namespace quolt::setup

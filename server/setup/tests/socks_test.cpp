@@ -1,0 +1,587 @@
+#include "quolt/setup/socks.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "fixture.hpp"
+#include "quolt/errors.hpp"
+#include "quolt/files.hpp"
+#include "quolt/test_support/openssh.hpp"
+#include "stage_fixture.hpp"
+
+namespace quolt::setup::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kEd25519 = "AAAAC3NzaC1lZDI1NTE5AAAAIGZha2UgaG9zdCBrZXkgZm9yIHRoZSB0ZXN0cyBvbmx5";
+const std::string kRsa = "AAAAB3NzaC1yc2EAAAADAQABAAABAQDd/q+Zm0=";
+const std::string kRoutingUnit = "/etc/systemd/system/rer-azezodo-routing.service";
+const std::string kSocksUnit = "/etc/systemd/system/rer-azezodo-ssh-socks-routing.service";
+const std::string kSocksScript = "/usr/local/sbin/rer-azezodo-ssh-socks-routing";
+const std::string kConfig = "/etc/ssh/sshd_config";
+const std::string kBackup = "/etc/ssh/sshd_config.rer-azezodo-backup";
+const std::string kStaged = "/etc/ssh/sshd_config.rer-azezodo-tmp";
+const std::string kAuthorizedKeys = "/home/awgsocks/.ssh/authorized_keys";
+const std::string kValidation(socks::kValidationCommand);
+const std::string kReload = "systemctl reload ssh || systemctl reload sshd";
+const std::string kDebianConfig =
+    "Include /etc/ssh/sshd_config.d/*.conf\nKbdInteractiveAuthentication no\nUsePAM yes\n"
+    "X11Forwarding yes\nPrintMotd no\nAcceptEnv LANG LC_*\n"
+    "Subsystem\tsftp\t/usr/lib/openssh/sftp-server\n";
+
+TEST(SocksFiles, GoldenUnitAndBlockThatSystemdAccepts) {
+    EXPECT_EQ(socks::managed_block(), golden("sshd-socks-block.conf"));
+    EXPECT_EQ(socks::routing_unit(), golden("rer-azezodo-ssh-socks-routing.service"));
+    EXPECT_EQ(systemd_verify({{"rer-azezodo-ssh-socks-routing.service", socks::routing_unit()},
+                              {"rer-azezodo-routing.service", stand_in_unit()}},
+                             {kSocksScript}, {"rer-azezodo-ssh-socks-routing.service"}),
+              "");
+}
+
+TEST(SocksFiles, KeyFileCheck) {
+    enum class Outcome { line, refusal, invalid };
+    struct Case {
+        std::string name;
+        std::string file;
+        Outcome outcome;
+        std::string expected;  // the line, or the refusal's message
+    };
+    const std::string expected_one =
+        "Expected one ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256 .pub key";
+    const std::string bad_encoding = "Invalid SSH public key encoding";
+    const std::string one_line = "Public key must be a single line";
+    const std::string ed25519_line =
+        "restrict,port-forwarding ssh-ed25519 " + kEd25519 + " rer-azezodo-socks";
+    const std::vector<Case> cases = {
+        {"ssh-keygen's own line", "ssh-ed25519 " + kEd25519 + " admin@laptop\n", Outcome::line,
+         ed25519_line},
+        {"no comment, CR LF", "ssh-rsa " + kRsa + "\r\n", Outcome::line,
+         "restrict,port-forwarding ssh-rsa " + kRsa + " rer-azezodo-socks"},
+        {"long comment of many words, blanks around",
+         "  \tecdsa-sha2-nistp256 " + kRsa + " " + std::string(5000, 'c') + " more words \n\n",
+         Outcome::line,
+         "restrict,port-forwarding ecdsa-sha2-nistp256 " + kRsa + " rer-azezodo-socks"},
+        {"tabs and Unicode blanks between fields",
+         "\u3000ssh-ed25519\t\u00a0" + kEd25519 +
+             "\u2028\u0085"
+             "comment\u2003",
+         Outcome::line, ed25519_line},
+        {"empty file", "", Outcome::refusal, expected_one},
+        {"blanks only", " \n\t\n", Outcome::refusal, expected_one},
+        {"type alone", "ssh-ed25519\n", Outcome::refusal, expected_one},
+        {"unsupported type", "ssh-dss " + kRsa + "\n", Outcome::refusal, expected_one},
+        {"other curve", "ecdsa-sha2-nistp384 " + kRsa + "\n", Outcome::refusal, expected_one},
+        {"type in capitals", "SSH-ED25519 " + kEd25519 + "\n", Outcome::refusal, expected_one},
+        {"byte order mark", "\ufeffssh-ed25519 " + kEd25519 + "\n", Outcome::refusal, expected_one},
+        {"options in front", "restrict ssh-ed25519 " + kEd25519 + "\n", Outcome::refusal,
+         expected_one},
+        {"private key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n",
+         Outcome::refusal, expected_one},
+        {"URL-safe Base64", "ssh-ed25519 AAAA-_AA\n", Outcome::refusal, bad_encoding},
+        {"quote in the key data", "ssh-ed25519 AAAA\"AA\n", Outcome::refusal, bad_encoding},
+        {"non-ASCII letter in the key data", "ssh-ed25519 AAAA\u00e9AA\n", Outcome::refusal,
+         bad_encoding},
+        {"two keys on two lines",
+         "ssh-ed25519 " + kEd25519 + " one\nssh-ed25519 " + kEd25519 + " two\n", Outcome::refusal,
+         one_line},
+        {"CR inside the comment", "ssh-ed25519 " + kEd25519 + " a\rb\n", Outcome::refusal,
+         one_line},
+        {"bad key data wins over a second line", "ssh-ed25519 A*A\nx\n", Outcome::refusal,
+         bad_encoding},
+        {"not UTF-8", "ssh-ed25519 " + kEd25519 + " \xff\n", Outcome::invalid, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.outcome) {
+            case Outcome::line:
+                EXPECT_EQ(socks::authorized_key_line(c.file), c.expected);
+                break;
+            case Outcome::refusal:
+                try {
+                    socks::authorized_key_line(c.file);
+                    ADD_FAILURE() << "no refusal";
+                } catch (const Refusal& failure) {
+                    EXPECT_EQ(failure.what(), c.expected);
+                }
+                break;
+            case Outcome::invalid:
+                EXPECT_THROW(socks::authorized_key_line(c.file), ValidationError);
+                break;
+        }
+    }
+}
+
+TEST(SocksFiles, SshdConfigRewrite) {
+    const std::string block = socks::managed_block();
+    const std::string begin(socks::kBeginMarker);
+    const std::string end(socks::kEndMarker);
+    const std::string old_block = begin + "Match User awgsocks\n    AllowTcpForwarding yes\n" + end;
+    const std::string incomplete =
+        "Entry: sshd_config has an incomplete previously managed SOCKS block";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string expected;  // the new configuration, or the refusal's message
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"Debian's own", kDebianConfig, kDebianConfig + "\n" + block},
+        {"empty", "", "\n\n" + block},
+        {"LFs only", "\n\n\n", "\n\n" + block},
+        {"no final LF", "Port 22", "Port 22\n\n" + block},
+        {"many final LFs", "Port 22\n\n\n\n", "Port 22\n\n" + block},
+        {"only LFs are stripped at the end", "Port 22\r\n \n", "Port 22\r\n \n\n" + block},
+        {"bytes that are not UTF-8 stay", "Banner \xff\xfe\n", "Banner \xff\xfe\n\n" + block},
+        {"current block at the end stays", "Port 22\n\n" + block, "Port 22\n\n" + block},
+        {"current block after two empty lines", "Port 22\n\n\n" + block, "Port 22\n\n" + block},
+        {"current block without a final LF is not a block",
+         "Port 22\n\n" + block.substr(0, block.size() - 1), incomplete, true},
+        {"older block replaced", "Port 22\n\n" + old_block, "Port 22\n\n" + block},
+        {"block in the middle moves to the end", "Port 22\n" + old_block + "UsePAM yes\n",
+         "Port 22\nUsePAM yes\n\n" + block},
+        {"markers inside lines", "Port 22 " + begin + "x\nstuff " + end + "UsePAM yes",
+         "Port 22 UsePAM yes\n\n" + block},
+        {"markers with CR LF are no markers", "# BEGIN RER-AZEZODO-SOCKS\r\nX\r\n",
+         "# BEGIN RER-AZEZODO-SOCKS\r\nX\r\n\n" + block},
+        {"only the first of two blocks is cut", "A\n" + old_block + "B\n" + old_block,
+         "A\nB\n" + old_block.substr(0, old_block.size() - 1) + "\n\n" + block},
+        {"begin marker alone", "Port 22\n" + begin + "Match User awgsocks\n", incomplete, true},
+        {"end marker alone", "Port 22\n" + end, incomplete, true},
+        {"end before begin", "Port 22\n" + end + "X\n" + begin, incomplete, true},
+        {"two begins, one end", begin + begin + end, incomplete, true},
+        {"one begin, two ends", begin + end + end, incomplete, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused) {
+            const std::string rewritten = socks::with_managed_block(c.config);
+            EXPECT_EQ(rewritten, c.expected);
+            continue;
+        }
+        try {
+            socks::with_managed_block(c.config);
+            ADD_FAILURE() << "no refusal";
+        } catch (const Refusal& failure) {
+            EXPECT_EQ(failure.what(), c.expected);
+        }
+    }
+}
+
+// Runs `script` with a folder of the test's own mounted over /etc/ssh, in a mount namespace of
+// its own: sshd reads its default configuration and host keys there, the machine's stay untouched.
+test_support::ProgramResult in_ssh_folder(const std::filesystem::path& folder,
+                                          const std::string& script) {
+    return test_support::run_program(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$1\" /etc/ssh && PATH=/usr/sbin:/usr/bin:/sbin:/bin && " + script, "sh",
+         folder.string()},
+        std::chrono::seconds(60));
+}
+
+// The real sshd of this machine takes each rewritten configuration: the stage's validation passes,
+// awgsocks gets the whole restriction and any other account keeps what the configuration gave it.
+// Where sshd refuses the file or an earlier rule decides awgsocks' forwarding, validation fails.
+TEST(SocksFiles, RealSshdAppliesTheBlockToAwgsocksAlone) {
+    ::mkdir("/run/sshd", 0755);  // sshd's privilege separation folder
+    const std::vector<std::string> restricted = {
+        "authenticationmethods publickey",
+        "pubkeyauthentication yes",
+        "passwordauthentication no",
+        "kbdinteractiveauthentication no",
+        "allowtcpforwarding local",
+        "permitopen any",
+        "permittty no",
+        "permittunnel no",
+        "x11forwarding no",
+        "allowagentforwarding no",
+        "forcecommand /usr/sbin/nologin",
+    };
+    struct Case {
+        std::string name;
+        std::string base;
+        bool valid;
+        std::string others_forwarding;  // allowtcpforwarding for another account
+        std::string complaint = {};     // what the failed validation prints
+    };
+    const std::vector<Case> cases = {
+        {"this machine's configuration", files::read("/etc/ssh/sshd_config"), true, "yes"},
+        {"an administrator's Match block at the end",
+         "AllowTcpForwarding no\nMatch User admin\n    X11Forwarding no\n", true, "no"},
+        {"an older block in the middle",
+         "Port 22\n" + std::string(socks::kBeginMarker) +
+             "Match User awgsocks\n    AllowTcpForwarding all\n" + std::string(socks::kEndMarker) +
+             "PermitRootLogin prohibit-password",
+         true, "yes"},
+        {"a directive sshd does not know", "NoSuchDirective yes\n", false, "",
+         "Bad configuration option: NoSuchDirective"},
+        {"an earlier rule for awgsocks", "Match User awgsocks\n    AllowTcpForwarding no\n", false,
+         "yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir folder;
+        test_support::make_ssh_key(folder.path() / "ssh_host_ed25519_key");
+        files::write_atomic(folder.path() / "sshd_config", socks::with_managed_block(c.base), 0644);
+        const auto result = in_ssh_folder(
+            folder.path(), kValidation +
+                               "; echo \"validation=$?\"; sshd -T -C "
+                               "user=awgsocks,host=localhost,addr=127.0.0.1; echo '== admin'; "
+                               "sshd -T -C user=admin,host=localhost,addr=127.0.0.1");
+        const auto split = result.output.find("== admin\n");
+        ASSERT_NE(split, std::string::npos) << result.output;
+        const std::string socks_user = result.output.substr(0, split);
+        const std::string admin = result.output.substr(split);
+        if (!c.valid) {
+            EXPECT_THAT(socks_user, Not(HasSubstr("validation=0\n")));
+            EXPECT_THAT(socks_user, HasSubstr(c.complaint));
+            continue;
+        }
+        EXPECT_THAT(socks_user, HasSubstr("validation=0\n"));
+        for (const auto& line : restricted) EXPECT_THAT(socks_user, HasSubstr("\n" + line + "\n"));
+        EXPECT_THAT(admin, HasSubstr("\nallowtcpforwarding " + c.others_forwarding + "\n"));
+        EXPECT_THAT(admin, HasSubstr("\npermittty yes\n"));
+        EXPECT_THAT(admin, Not(HasSubstr("forcecommand /usr/sbin/nologin")));
+    }
+}
+
+// A real sshd with the block, applied to root (the one account a test can log in as), and the
+// stage's key line: the key holder's `ssh -D` serves SOCKS5 to a local web server, and a command it
+// asks for does not run.
+TEST(SocksFiles, KeyHolderGetsASocksProxyAndNoCommand) {
+    std::string block = socks::managed_block();
+    block.replace(block.find("Match User awgsocks"), 19, "Match User root");
+    std::vector<std::string> block_lines;
+    for (std::size_t start = 0; start < block.size();) {
+        const auto end = block.find('\n', start);
+        block_lines.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
+    test_support::Sshd sshd(block_lines);
+    test_support::TempDir folder;
+    const auto key = folder.path() / "socks_key";
+    test_support::make_ssh_key(key);
+    std::ofstream(sshd.folder() / "authorized_keys", std::ios::app)
+        << socks::authorized_key_line(files::read(key.string() + ".pub")) << "\n";
+    const auto ssh = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "IdentitiesOnly=yes",
+                                         "-o",
+                                         "LogLevel=ERROR",
+                                         "-i",
+                                         key.string(),
+                                         "-p",
+                                         std::to_string(sshd.port())};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+
+    const auto command = test_support::run_program(ssh({"-T", "root@127.0.0.1", "echo asked-for"}));
+    EXPECT_NE(command.status, 0);
+    EXPECT_THAT(command.output, HasSubstr("This account is currently not available"));
+    EXPECT_THAT(command.output, Not(HasSubstr("asked-for")));
+
+    std::filesystem::create_directories(folder.path() / "www");
+    std::ofstream(folder.path() / "www" / "marker.txt") << "through the proxy\n";
+    const std::string web_port = std::to_string(test_support::free_loopback_port());
+    const std::string socks_port = std::to_string(test_support::free_loopback_port());
+    test_support::Process web({"python3", "-m", "http.server", "--bind", "127.0.0.1", web_port,
+                               "--directory", (folder.path() / "www").string()});
+    test_support::Process proxy(ssh({"-N", "-D", "127.0.0.1:" + socks_port, "root@127.0.0.1"}));
+    test_support::ProgramResult fetched{-1, ""};
+    // Both listeners come up on their own time; each try fails fast until they do.
+    for (int attempt = 0; attempt < 50 && fetched.status != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fetched = test_support::run_program({"curl", "-sS", "--max-time", "5", "--socks5",
+                                             "127.0.0.1:" + socks_port,
+                                             "http://127.0.0.1:" + web_port + "/marker.txt"});
+    }
+    EXPECT_EQ(fetched.status, 0) << fetched.output << sshd.log();
+    EXPECT_EQ(fetched.output, "through the proxy\n");
+}
+
+// A failure's kind and message, or "none".
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& failure) {
+        return std::string(failure.kind()) + ": " + failure.what();
+    }
+    return "none";
+}
+
+class SocksStage : public ::testing::Test {
+  protected:
+    SocksStage() {
+        entry.journal = &journal;
+        arrange(entry);
+        write_key("ssh-ed25519 " + kEd25519 + " admin@laptop\n");
+    }
+
+    // An entry server with the routing service and Debian's configuration of the daemon. It moves
+    // and copies files itself, so that they show what a real server would hold.
+    static void arrange(FakeServer& server) {
+        server.files[kRoutingUnit] = {golden("rer-azezodo-routing-awg.service"), 0644};
+        server.files[kConfig] = {kDebianConfig, 0644};
+        server.reply_with("mv -f " + kStaged + " " + kConfig, [](FakeServer& s, std::string_view) {
+            s.files[kConfig] = s.files.at(kStaged);
+            s.files.erase(kStaged);
+            return RunResult{0, ""};
+        });
+        server.reply_with("cp -f " + kBackup + " " + kConfig, [](FakeServer& s, std::string_view) {
+            s.files[kConfig].bytes = s.files.at(kBackup).bytes;
+            return RunResult{0, ""};
+        });
+    }
+
+    void write_key(const std::string& text) const {
+        std::ofstream(key_file, std::ios::binary) << text;
+    }
+
+    std::string configure() {
+        return failure_of([&] { configure_ssh_socks(context, entry, key_file); });
+    }
+
+    RecordingConsole console;
+    Context context{console, staged_resources()};
+    FakeServer entry{"Entry", "192.0.0.9"};
+    std::vector<std::string> journal;
+    test_support::TempDir folder;
+    const std::filesystem::path key_file = folder.path() / "id_ed25519.pub";
+};
+
+const std::string kRestartSocksRouting =
+    "systemctl daemon-reload && systemctl enable rer-azezodo-ssh-socks-routing && systemctl "
+    "restart rer-azezodo-ssh-socks-routing";
+
+// The calls up to the read of the daemon's configuration.
+const std::vector<std::string> kAccountAndRouting = {
+    "Entry: exists " + kRoutingUnit,
+    "Entry: check command -v ip6tables >/dev/null || test -z \"$(ip -6 route show default)\"",
+    "Entry: check id -u awgsocks >/dev/null 2>&1 || useradd -m -U -s /usr/sbin/nologin awgsocks",
+    "Entry: check passwd -l awgsocks >/dev/null 2>&1 || true; install -d -m 0700 -o awgsocks -g "
+    "awgsocks /home/awgsocks/.ssh",
+    "Entry: put " + kSocksScript + " 0750",
+    "Entry: put " + kSocksUnit + " 0644",
+    "Entry: check " + kRestartSocksRouting,
+    "Entry: read " + kConfig,
+};
+
+const std::vector<std::string> kKeyInstall = {
+    "Entry: put " + kAuthorizedKeys + " 0600",
+    "Entry: check chown awgsocks:awgsocks " + kAuthorizedKeys,
+};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(SocksStage, FirstRunOpensTheAccountThenTheDaemonThenTheKey) {
+    EXPECT_EQ(configure(), "none");
+    EXPECT_THAT(journal, ElementsAreArray(joined(
+                             {kAccountAndRouting,
+                              {"Entry: put " + kBackup + " 0600", "Entry: put " + kStaged + " 0644",
+                               "Entry: check mv -f " + kStaged + " " + kConfig,
+                               "Entry: run " + kValidation, "Entry: check " + kReload},
+                              kKeyInstall})));
+    EXPECT_EQ(entry.files.at(kSocksScript).bytes,
+              files::read(staged_resources() / "server" / "awg-ssh-socks-routing.sh"));
+    EXPECT_EQ(entry.files.at(kSocksUnit).bytes, golden("rer-azezodo-ssh-socks-routing.service"));
+    EXPECT_EQ(entry.files.at(kConfig).bytes,
+              kDebianConfig + "\n" + golden("sshd-socks-block.conf"));
+    EXPECT_EQ(entry.files.at(kConfig).mode, 0644u);
+    EXPECT_EQ(entry.files.at(kBackup).bytes, kDebianConfig);
+    EXPECT_FALSE(entry.files.contains(kStaged));
+    EXPECT_EQ(entry.files.at(kAuthorizedKeys).bytes,
+              "restrict,port-forwarding ssh-ed25519 " + kEd25519 + " rer-azezodo-socks\n");
+    const auto restart =
+        std::find_if(entry.calls().begin(), entry.calls().end(),
+                     [](const Call& call) { return call.target == kRestartSocksRouting; });
+    ASSERT_NE(restart, entry.calls().end());
+    EXPECT_TRUE(restart->options.display);
+    EXPECT_EQ(
+        console.of("info"),
+        (std::vector<Event>{
+            {"info", "Entry: configuring restricted awgsocks SSH/SOCKS5 client access"},
+            {"info", "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP"}}));
+}
+
+// A repeat finds the block in place and leaves the daemon alone; another key replaces the key.
+TEST_F(SocksStage, RepeatsChangeOnlyTheKey) {
+    ASSERT_EQ(configure(), "none");
+    const std::string config = entry.files.at(kConfig).bytes;
+    for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
+             {"ssh-ed25519 " + kEd25519 + " admin@laptop\n",
+              "restrict,port-forwarding ssh-ed25519 " + kEd25519 + " rer-azezodo-socks\n"},
+             {"ssh-rsa " + kRsa + " other@desk\n",
+              "restrict,port-forwarding ssh-rsa " + kRsa + " rer-azezodo-socks\n"}}) {
+        write_key(file);
+        journal.clear();
+        EXPECT_EQ(configure(), "none");
+        EXPECT_THAT(journal, ElementsAreArray(joined({kAccountAndRouting, kKeyInstall})));
+        EXPECT_EQ(entry.files.at(kConfig).bytes, config);
+        EXPECT_EQ(entry.files.at(kAuthorizedKeys).bytes, line);
+    }
+}
+
+TEST_F(SocksStage, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> key;  // none: no key file
+        std::optional<std::string> routing_unit;
+        bool ip6tables_missing;
+        std::string failure;
+        std::vector<std::string> calls;
+    };
+    const std::string good = "ssh-ed25519 " + kEd25519 + "\n";
+    const std::string routing = golden("rer-azezodo-routing-awg.service");
+    const std::string ip6 =
+        "command -v ip6tables >/dev/null || test -z \"$(ip -6 route show default)\"";
+    const std::vector<Case> cases = {
+        {"no key file", std::nullopt, routing, false, "OsError", {}},
+        {"key file not UTF-8",
+         "ssh-ed25519 " + kEd25519 + " \xc3\n",
+         routing,
+         false,
+         "ValidationError",
+         {}},
+        {"private key file",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n",
+         routing,
+         false,
+         "Refusal: Expected one ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256 .pub key",
+         {}},
+        {"bad key data",
+         "ssh-ed25519 AAAA$AAA\n",
+         routing,
+         false,
+         "Refusal: Invalid SSH public key encoding",
+         {}},
+        {"two keys", good + good, routing, false, "Refusal: Public key must be a single line", {}},
+        {"routing unit missing",
+         good,
+         std::nullopt,
+         false,
+         "Refusal: First configure the cascade routing service, then enable SSH SOCKS5",
+         {"exists " + kRoutingUnit}},
+        {"routing unit empty",
+         good,
+         "",
+         false,
+         "Refusal: First configure the cascade routing service, then enable SSH SOCKS5",
+         {"exists " + kRoutingUnit}},
+        {"IPv6 route without ip6tables",
+         good,
+         routing,
+         true,
+         "Refusal: Entry: command failed (exit=1): " + ip6 + "\n",
+         {"exists " + kRoutingUnit, "check " + ip6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server("Entry", "192.0.0.9");
+        arrange(server);
+        if (c.routing_unit) {
+            server.files[kRoutingUnit].bytes = *c.routing_unit;
+        } else {
+            server.files.erase(kRoutingUnit);
+        }
+        if (c.ip6tables_missing) server.reply_exact(ip6, {1, ""});
+        const auto path = folder.path() / c.name;
+        if (c.key) std::ofstream(path, std::ios::binary) << *c.key;
+        RecordingConsole quiet;
+        Context here{quiet, staged_resources()};
+        const std::string failure = failure_of([&] { configure_ssh_socks(here, server, path); });
+        if (c.failure.find(':') == std::string::npos) {
+            EXPECT_TRUE(failure.starts_with(c.failure + ": ")) << failure;
+        } else {
+            EXPECT_EQ(failure, c.failure);
+        }
+        EXPECT_EQ(server.transcript(), c.calls);
+        EXPECT_TRUE(quiet.events.empty());
+    }
+}
+
+TEST_F(SocksStage, IncompleteBlockIsRefusedAfterTheAccountAndRouting) {
+    const std::string config =
+        kDebianConfig + std::string(socks::kBeginMarker) + "Match User awgsocks\n";
+    entry.files[kConfig] = {config, 0644};
+    EXPECT_EQ(configure(),
+              "Refusal: Entry: sshd_config has an incomplete previously managed SOCKS block");
+    EXPECT_THAT(journal, ElementsAreArray(kAccountAndRouting));
+    EXPECT_EQ(entry.files.at(kConfig).bytes, config);
+}
+
+// A configuration that sshd refuses goes back; the daemon keeps running on the old one and the
+// key is not installed. The refusal quotes the end of the validation's output, in characters.
+TEST_F(SocksStage, FailedValidationRestoresAndDoesNotReload) {
+    const std::string prefix =
+        "Refusal: SOCKS sshd Match rule failed validation; previous sshd_config restored: ";
+    std::string long_output = "head ";
+    for (int i = 0; i < 800; ++i) long_output += "\u00e9";
+    std::string tail;
+    for (int i = 0; i < 700; ++i) tail += "\u00e9";
+    struct Case {
+        RunResult validation;
+        std::string quoted;
+    };
+    for (const auto& c : {Case{{255, "/etc/ssh/sshd_config line 9: Bad configuration option\n"},
+                               "/etc/ssh/sshd_config line 9: Bad configuration option\n"},
+                          Case{{1, long_output}, tail}, Case{{1, ""}, ""}}) {
+        FakeServer server("Entry", "192.0.0.9");
+        arrange(server);
+        std::vector<std::string> calls;
+        server.journal = &calls;
+        server.reply_exact(kValidation, c.validation);
+        EXPECT_EQ(failure_of([&] { configure_ssh_socks(context, server, key_file); }),
+                  prefix + c.quoted);
+        EXPECT_THAT(
+            calls,
+            ElementsAreArray(joined(
+                {kAccountAndRouting,
+                 {"Entry: put " + kBackup + " 0600", "Entry: put " + kStaged + " 0644",
+                  "Entry: check mv -f " + kStaged + " " + kConfig, "Entry: run " + kValidation,
+                  "Entry: check cp -f " + kBackup + " " + kConfig}})));
+        EXPECT_EQ(server.files.at(kConfig).bytes, kDebianConfig);
+        EXPECT_EQ(server.files.at(kBackup).bytes, kDebianConfig);
+        EXPECT_FALSE(server.files.contains(kAuthorizedKeys));
+    }
+}
+
+// A failure of any server operation reaches the caller unchanged and ends the stage there.
+TEST_F(SocksStage, EveryFailureOfTheServerPropagates) {
+    ASSERT_EQ(configure(), "none");
+    const std::size_t count = entry.calls().size();
+    for (std::size_t n = 1; n <= count; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + ": " + describe(entry.calls()[n - 1]));
+        FakeServer server("Entry", "192.0.0.9");
+        arrange(server);
+        server.fail_at(n, std::make_exception_ptr(OsError("injected")));
+        EXPECT_EQ(failure_of([&] { configure_ssh_socks(context, server, key_file); }),
+                  "OsError: injected");
+        EXPECT_EQ(server.calls().size(), n);
+        EXPECT_EQ(server.files.contains(kAuthorizedKeys), n > count - 1);
+    }
+}
+
+}  // namespace
+}  // namespace quolt::setup::testing
