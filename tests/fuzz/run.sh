@@ -18,6 +18,7 @@ declare -A max_lens=(
   [sshd_settings]=1048576
   [handshakes]=1048576
   [routing_state]=1048576
+  [happ_settings]=1048576
   [awg_conf]=1048576
   [client_profile]=32769  # a client profile: 32768 bytes
   [ip_list]=8388608

@@ -294,6 +294,14 @@ TEST_F(HappStage, RepeatKeepsTheSettingsAndSkipsThePortTest) {
     EXPECT_EQ(console.of("info").size(), 2u);
 }
 
+// An empty settings file is what an interrupted upload may leave: it counts as none.
+TEST_F(HappStage, EmptySettingsFileIsReplaced) {
+    entry.files[kSettings] = {"", 0600};
+    configure_happ(context, entry, 8443, "www.example.com");
+    EXPECT_EQ(journal.at(1), "Entry: run ss -H -ltn sport = :8443 | grep -q .");
+    EXPECT_EQ(happ::read_stored(entry.files.at(kSettings).bytes).port, 8443);
+}
+
 TEST_F(HappStage, RefusalsBeforeAnythingIsWritten) {
     struct Case {
         std::string name;
