@@ -279,6 +279,28 @@ TEST_F(HappStage, FirstInstallation) {
     for (const auto& line : journal) EXPECT_THAT(line, Not(HasSubstr(private_key)));
 }
 
+// The installer that the stage uploads builds the Xray configuration from the settings the stage
+// wrote: run as it is staged, over a root folder of the test's own.
+TEST_F(HappStage, InstallerTakesTheWrittenSettings) {
+    configure_happ(context, entry, 8443, "www.example.com");
+    test_support::TempDir root;
+    const auto folder = root.path() / "etc" / "rer-azezodo" / "happ";
+    std::filesystem::create_directories(folder);
+    files::write_atomic(folder / "settings.json", entry.files.at(kSettings).bytes, 0600);
+    const auto result = test_support::run_program(
+        {"python3", (staged_resources() / "server" / "install-happ.py").string(), "--config-only",
+         "--root", root.path().string(), "--account", "root"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const json::Json settings = json::parse(entry.files.at(kSettings).bytes);
+    const json::Json inbound =
+        json::parse(files::read(folder / "config.json")).at("inbounds").at(0);
+    EXPECT_EQ(inbound.at("port"), 8443);
+    const json::Json& reality = inbound.at("streamSettings").at("realitySettings");
+    EXPECT_EQ(reality.at("serverNames"), json::Json::array({"www.example.com"}));
+    EXPECT_EQ(reality.at("privateKey"), settings.at("private"));
+    EXPECT_EQ(reality.at("shortIds"), json::Json::array({settings.at("short_id")}));
+}
+
 TEST_F(HappStage, RepeatKeepsTheSettingsAndSkipsThePortTest) {
     configure_happ(context, entry, 8443, "www.example.com");
     const std::string first = entry.files.at(kSettings).bytes;
