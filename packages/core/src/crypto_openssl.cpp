@@ -52,7 +52,8 @@ std::string raw_key(const EVP_PKEY* key,
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest digest;
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) !=
+            1 ||
         size != digest.size())
         throw OsError("SHA-256 failed: " + openssl_error());
     return digest;
