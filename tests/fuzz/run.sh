@@ -20,6 +20,7 @@ declare -A max_lens=(
   [routing_state]=1048576
   [socks_public_key]=1048576  # the operator's key file, read whole
   [socks_sshd_config]=1048576
+  [happ_settings]=1048576
   [awg_conf]=1048576
   [client_profile]=32769  # a client profile: 32768 bytes
   [ip_list]=8388608

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
@@ -32,12 +33,27 @@ const EVP_MD* sha256_algorithm() {
     return algorithm;
 }
 
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+constexpr std::size_t x25519_key_size = 32;
+
+std::string raw_key(const EVP_PKEY* key,
+                    int (*get)(const EVP_PKEY*, unsigned char*, std::size_t*)) {
+    std::string raw(x25519_key_size, '\0');
+    std::size_t size = raw.size();
+    if (get(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
+        size != x25519_key_size)
+        throw OsError("X25519 key export failed: " + openssl_error());
+    return raw;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest digest;
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256_algorithm(), nullptr) !=
+            1 ||
         size != digest.size())
         throw OsError("SHA-256 failed: " + openssl_error());
     return digest;
@@ -55,6 +71,26 @@ std::string random_bytes(std::size_t count) {
         done += piece;
     }
     return out;
+}
+
+X25519KeyPair x25519_key_pair() {
+    const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+    if (!key) throw OsError("X25519 key generation failed: " + openssl_error());
+    return {raw_key(key.get(), EVP_PKEY_get_raw_private_key),
+            raw_key(key.get(), EVP_PKEY_get_raw_public_key)};
+}
+
+std::string x25519_public_key(std::string_view private_key) {
+    if (private_key.size() != x25519_key_size)
+        throw ValidationError("An X25519 private key is 32 bytes, not " +
+                              std::to_string(private_key.size()));
+    const Key key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                     reinterpret_cast<const unsigned char*>(private_key.data()),
+                                     private_key.size()),
+        EVP_PKEY_free);
+    if (!key) throw OsError("X25519 key import failed: " + openssl_error());
+    return raw_key(key.get(), EVP_PKEY_get_raw_public_key);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+
+#include "quolt/errors.hpp"
 
 namespace quolt::crypto {
 namespace {
@@ -83,6 +86,42 @@ TEST(Crypto, EqualConstantTime) {
         EXPECT_EQ(equal_constant_time(c.a, c.b), c.equal) << c.a << " / " << c.b;
         EXPECT_EQ(equal_constant_time(c.b, c.a), c.equal);
     }
+}
+
+std::string from_hex(std::string_view digits) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// The key pairs of Alice and Bob from RFC 7748, section 6.1.
+TEST(Crypto, X25519PublicKeyOfKnownPrivateKeys) {
+    struct Case {
+        const char* private_key;
+        const char* public_key;
+    } cases[] = {
+        {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+         "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+        {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+         "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hex(x25519_public_key(from_hex(c.private_key))), c.public_key);
+    for (std::size_t size : {0, 31, 33}) {
+        EXPECT_THROW(x25519_public_key(std::string(size, 'k')), ValidationError) << size;
+    }
+}
+
+TEST(Crypto, X25519KeyPairsMatchAndDiffer) {
+    const X25519KeyPair first = x25519_key_pair();
+    const X25519KeyPair second = x25519_key_pair();
+    for (const auto* pair : {&first, &second}) {
+        ASSERT_EQ(pair->private_key.size(), 32u);
+        EXPECT_EQ(x25519_public_key(pair->private_key), pair->public_key);
+    }
+    EXPECT_NE(first.private_key, second.private_key);
+    EXPECT_NE(first.public_key, second.public_key);
 }
 
 }  // namespace

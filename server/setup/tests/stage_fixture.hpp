@@ -32,8 +32,8 @@ inline std::string golden(const std::string& name) {
 
 // Runs `systemd-analyze verify` on `units`, with `files` (unit files and drop-ins, by path relative
 // to the unit folder) as the only units beside the system's own, and `programs` present as
-// executables. It runs in a mount namespace of its own, where an empty file system covers
-// /usr/local, so the machine's own folders stay untouched. Returns the
+// executables (their folders made as needed). It runs in a mount namespace of its own, where an
+// empty file system covers /usr/local, so the machine's own folders stay untouched. Returns the
 // verifier's diagnostics, prefixed by its status when that is not 0: empty means clean.
 inline std::string systemd_verify(const std::map<std::string, std::string>& files,
                                   const std::vector<std::string>& programs,
@@ -47,7 +47,8 @@ inline std::string systemd_verify(const std::map<std::string, std::string>& file
     std::string script =
         "set -e; mount -t tmpfs quolt-test /usr/local; mkdir /usr/local/sbin /usr/local/libexec\n";
     for (const auto& program : programs) {
-        script += "printf '#!/bin/sh\\n' > " + program + "; chmod 0755 " + program + "\n";
+        script += "mkdir -p \"$(dirname " + program + ")\"; printf '#!/bin/sh\\n' > " + program +
+                  "; chmod 0755 " + program + "\n";
     }
     script += "cd \"$1\"; SYSTEMD_UNIT_PATH=\"$1\": exec systemd-analyze verify --man=no";
     for (const auto& unit : units) script += " " + unit;

@@ -26,6 +26,20 @@ std::string uuid4();
 // A token of `count` random bytes in URL-safe Base64 without padding.
 std::string random_token(std::size_t count);
 
+// An X25519 key pair (RFC 7748), each key its raw 32 bytes. The private key is a secret: it goes
+// only into files of mode 0600. POSIX builds only (OpenSSL); Windows programs need no key
+// agreement.
+struct X25519KeyPair {
+    std::string private_key;
+    std::string public_key;
+};
+
+// A new key pair from the system's secure random generator; throws OsError when it fails.
+X25519KeyPair x25519_key_pair();
+
+// The public key of a raw 32-byte private key; throws ValidationError for any other length.
+std::string x25519_public_key(std::string_view private_key);
+
 // Compares two secrets in time that does not depend on where they differ.
 bool equal_constant_time(std::string_view a, std::string_view b);
 

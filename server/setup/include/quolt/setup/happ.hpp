@@ -1,0 +1,62 @@
+#pragma once
+// The Happ ingress on the entry server: an Xray VLESS-REALITY proxy (service quolt-happ) that runs
+// as the unprivileged account quoltpxy and presents itself under a public HTTPS site's name.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quolt/setup/context.hpp"
+#include "quolt/setup/server.hpp"
+
+namespace quolt::setup {
+
+// Creates the ingress settings once (key pair and short id), then installs Xray and the unit and
+// starts the service. `port`: the TCP port (1..65535, checked by the caller); `sni`: the
+// camouflage host name. A repeat with the same port and host name keeps the keys; one with another
+// is refused.
+void configure_happ(Context& context, Server& entry, int port, std::string_view sni);
+
+// The pieces that the Happ stage writes and reads, each testable by itself.
+namespace happ {
+
+inline constexpr std::string_view kSettingsPath = "/etc/rer-azezodo/happ/settings.json";
+inline constexpr std::string_view kUnitPath = "/etc/systemd/system/quolt-happ.service";
+
+// Whether `name` is letters, digits, dots and hyphens, ending in a dot and two or more letters.
+bool valid_host_name(std::string_view name);
+
+struct Settings {
+    std::string endpoint;
+    int port = 0;
+    std::string sni;
+    std::string private_key;  // URL-safe Base64 without padding of the raw 32 bytes
+    std::string public_key;   // the same encoding
+    std::string short_id;     // 16 lower-case hex digits
+};
+
+// Settings with a new X25519 key pair and a new short id.
+Settings new_settings(std::string_view endpoint, int port, std::string_view sni);
+
+// The settings file: one compact, ASCII JSON object, members in a fixed order, no final LF.
+std::string settings_json(const Settings& settings);
+
+// What a repeat compares: the port (an integer in 1..65535) and the host name (a string) of stored
+// settings, each absent when missing or of another kind.
+struct StoredIngress {
+    std::optional<int> port;
+    std::optional<std::string> sni;
+};
+
+// Reads stored settings. Text that is not JSON is a ValidationError with the parser's message
+// minus the bytes it read last, since those may be the private key.
+StoredIngress read_stored(std::string_view settings);
+
+// Exits 0 when some socket listens on the TCP port.
+std::string port_test_command(int port);
+// Opens the TCP port in ufw when ufw is there and active; succeeds doing nothing otherwise.
+std::string firewall_command(int port);
+
+std::string ingress_unit();
+
+}  // namespace happ
+}  // namespace quolt::setup
