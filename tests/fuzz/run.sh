@@ -22,6 +22,7 @@ declare -A max_lens=(
   [socks_sshd_config]=1048576
   [happ_settings]=1048576
   [awg_conf]=1048576
+  [wg_ingress_record]=1048576
   [client_profile]=32769  # a client profile: 32768 bytes
   [ip_list]=8388608
   [utf8_stream]=65537  # one read of a command's output (64 KiB) and the piece-size byte

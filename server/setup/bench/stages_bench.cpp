@@ -1,13 +1,15 @@
-// The engine's own time in the link and routing stages: each runs against recording fakes of both
-// servers that answer at once, so what is measured is everything but the servers.
+// The engine's own time in the link, routing and WireGuard stages: each runs against recording
+// fakes of both servers that answer at once, so what is measured is everything but the servers.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "fake_server.hpp"
+#include "quolt/setup/awg_conf.hpp"
 #include "quolt/setup/link.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/wireguard.hpp"
 
 namespace {
 
@@ -55,5 +57,19 @@ void BM_ConfigureRouting(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConfigureRouting);
+
+void BM_ConfigureWireGuard(benchmark::State& state) {
+    SilentConsole console;
+    Context context{console, resources()};
+    for (auto _ : state) {
+        FakeServer entry("Entry", "192.0.0.9");
+        entry.files[kAwgConf] = {"[Interface]\nAddress = 172.16.17.1/24\nListenPort = 51820\n",
+                                 0600};
+        entry.reply_exact("wg genkey", {0, "UXVvbHRWUE4gd2cwIGdvbGRlbi1maWxlIGtleSAwMSE=\n"});
+        configure_wireguard(context, entry, "10.77.0.0/24", 51822);
+        benchmark::DoNotOptimize(entry.calls().size());
+    }
+}
+BENCHMARK(BM_ConfigureWireGuard);
 
 }  // namespace

@@ -82,6 +82,8 @@ AwgConf read_awg_conf(std::string_view text) {
         if (!conf.address && equal_ignoring_case(found->key, "Address")) {
             std::string_view first = trimmed(found->value.substr(0, found->value.find(',')));
             if (!first.empty()) conf.address = std::string(first);
+        } else if (equal_ignoring_case(found->key, "ListenPort")) {
+            conf.listen_ports.emplace_back(found->value);
         } else if (found->key == "HeaderProtectionKey") {
             conf.header_protection = true;
         } else if (found->key == "#_Name" && !found->value.empty()) {

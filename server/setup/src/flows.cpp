@@ -1,17 +1,19 @@
 #include "flows.hpp"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "quolt/errors.hpp"
 #include "quolt/setup/awg_conf.hpp"
 #include "quolt/setup/checks.hpp"
 #include "quolt/setup/clients.hpp"
+#include "quolt/setup/happ.hpp"
 #include "quolt/setup/link.hpp"
 #include "quolt/setup/link_config.hpp"
 #include "quolt/setup/panel.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/socks.hpp"
+#include "quolt/setup/wireguard.hpp"
 
 namespace quolt::setup {
 
@@ -54,19 +56,27 @@ AwgState expected_state(Server& server, std::string_view subnet, const std::stri
 }
 
 // The stages that add ingresses and access to an entry server whose routing is in place, in their
-// fixed order.
-void optional_stages(Context& context, const Options& o, Server& entry) {
+// fixed order. An upgrade leaves SOCKS access as it is.
+void optional_stages(Context& context, const Options& o, const CheckedOptions& checked,
+                     Server& entry) {
+    if (o.enable_wireguard) configure_wireguard(context, entry, o.wg_subnet, int(o.wg_port));
+    if (o.enable_happ) configure_happ(context, entry, int(o.happ_port), o.happ_sni);
     if (o.enable_panel || o.panel_vpn_access) configure_panel(context, entry, o.panel_vpn_access);
+    if (checked.socks_key && checked.flow != Flow::upgrade_services) {
+        configure_ssh_socks(context, entry, *checked.socks_key);
+    }
 }
 
-void upgrade_services(Context& context, const Options& o, Server& entry) {
+void upgrade_services(Context& context, const Options& o, const CheckedOptions& checked,
+                      Server& entry) {
     const std::string subnet = awg_subnet_and_generation(entry).subnet;
     const Link link = installed_link(entry, o.link);
     configure_routing(context, entry, *o.exit, subnet, std::nullopt, link);
-    optional_stages(context, o, entry);
+    optional_stages(context, o, checked, entry);
 }
 
-void switch_link(Context& context, const Options& o, Server& entry, Server& exit) {
+void switch_link(Context& context, const Options& o, const CheckedOptions& checked, Server& entry,
+                 Server& exit) {
     if (!entry.exists(routing::kRoutingUnitPath)) {
         throw Refusal("Entry: cascade not installed; use a full installation first");
     }
@@ -78,7 +88,7 @@ void switch_link(Context& context, const Options& o, Server& entry, Server& exit
         throw Refusal("Cannot switch to AWG: foreign awg0 or entry awg1 is missing");
     }
     configure_routing(context, entry, *o.exit, subnet, std::nullopt, link);
-    optional_stages(context, o, entry);
+    optional_stages(context, o, checked, entry);
     context.console.info("Switched foreign transport to " +
                          std::string(routing::transport_word(link)));
 }
@@ -121,7 +131,7 @@ void install(Context& context, const Options& o, const CheckedOptions& checked, 
         install_ssh_link(context, entry, exit, *o.exit);
     }
     configure_routing(context, entry, *o.exit, entry_state.subnet, checked.list, o.link);
-    optional_stages(context, o, entry);
+    optional_stages(context, o, checked, entry);
     for (const auto& name : checked.clients) add_client_and_download(context, entry, name);
     console.info("DONE: both servers configured. Check transport service and client public IPs.");
 }
@@ -143,11 +153,11 @@ void run_flow(Context& context, const Options& o, const CheckedOptions& checked,
             update_list(context, entry, checked.list);
             return;
         case Flow::upgrade_services:
-            upgrade_services(context, o, entry);
+            upgrade_services(context, o, checked, entry);
             return;
         case Flow::ssh_socks:
-            // The checks refuse this action while its stage is missing; reaching it is a fault.
-            throw std::logic_error("the SOCKS stage is not part of this engine");
+            configure_ssh_socks(context, entry, *checked.socks_key);
+            return;
         case Flow::switch_link:
         case Flow::install:
             break;
@@ -155,7 +165,7 @@ void run_flow(Context& context, const Options& o, const CheckedOptions& checked,
     Server& exit = *sessions.exit;
     preflight(context, exit);
     if (checked.flow == Flow::switch_link) {
-        switch_link(context, o, entry, exit);
+        switch_link(context, o, checked, entry, exit);
     } else {
         install(context, o, checked, entry, exit, pacer, environment);
     }

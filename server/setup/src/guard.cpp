@@ -1,4 +1,5 @@
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/wireguard.hpp"
 
 namespace quolt::setup {
 
@@ -7,8 +8,7 @@ namespace {
 // wg0 is ours to guard unless an administrator's own wg0.conf is there: our WireGuard ingress
 // leaves its record, and a server without wg0.conf has no other owner for the name yet.
 bool wg0_is_ours(Server& entry) {
-    return !entry.exists("/etc/wireguard/wg0.conf") ||
-           entry.exists("/etc/rer-azezodo/wg-ingress.json");
+    return !entry.exists(wg_ingress::kInterfacePath) || entry.exists(wg_ingress::kRecordPath);
 }
 
 void guard_interface(Server& entry, std::string_view unit) {

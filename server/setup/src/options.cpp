@@ -134,22 +134,6 @@ Flow flow_of(const Options& o) {
     return Flow::install;
 }
 
-// The optional stages are not part of this engine yet: a run that asks for one is refused before
-// any server is contacted, so that nothing claims to have installed them.
-void refuse_missing_stages(const Options& o, Flow flow) {
-    const bool runs_optional =
-        flow == Flow::upgrade_services || flow == Flow::switch_link || flow == Flow::install;
-    const bool runs_socks = flow == Flow::switch_link || flow == Flow::install;
-    auto refuse = [](const std::string& option) {
-        throw Refusal(option + " is not available in this version of the setup engine");
-    };
-    if (flow == Flow::ssh_socks) refuse("--enable-ssh-socks");
-    if (!runs_optional) return;
-    if (o.enable_wireguard) refuse("--enable-wireguard");
-    if (o.enable_happ) refuse("--enable-happ");
-    if (runs_socks && o.socks_public_key) refuse("--socks-public-key");
-}
-
 }  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
@@ -208,13 +192,15 @@ CheckedOptions check_options(const Options& o, const Context& context, const Ins
                            o.wg_port, o.happ_port}) {
         if (port < 1 || port > 65535) throw Refusal("Ports must be in 1..65535");
     }
-    CheckedOptions checked{.flow = flow_of(o), .clients = device_names(o.clients), .list = {}};
+    CheckedOptions checked{
+        .flow = flow_of(o), .clients = device_names(o.clients), .list = {}, .socks_key = {}};
     for (const auto& name : checked.clients) {
         if (!is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
     }
     for (const auto& name : checked.clients) {
         if (name == "cascade_entry") throw Refusal("Reserved client name: cascade_entry");
     }
+    if (o.socks_public_key) checked.socks_key = resolved(*o.socks_public_key);
     checked.list = o.list ? resolved(*o.list)
                           : resolved((context.resources / "server" / "amnezia-ip.json").string());
     if (checked.flow != Flow::auto_update) {
@@ -222,7 +208,6 @@ CheckedOptions check_options(const Options& o, const Context& context, const Ins
         context.console.info("Validated " + std::to_string(count) + " IPv4 networks from " +
                              checked.list.string());
     }
-    refuse_missing_stages(o, checked.flow);
     if (checked.flow == Flow::install) {
         require_complete(installer);
         if (!checked.clients.empty()) prepare_clients_folder(context);

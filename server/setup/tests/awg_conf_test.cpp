@@ -55,6 +55,7 @@ TEST(AwgConf, ReadsAddressGenerationAndPeers) {
     }
     EXPECT_EQ(read_awg_conf(kServerConf).peer_names,
               (std::vector<std::string>{"my_phone", "my_laptop"}));
+    EXPECT_EQ(read_awg_conf(kServerConf).listen_ports, std::vector<std::string>{"51820"});
 }
 
 TEST(AwgConf, RefusesWhatGivesNoIpv4Subnet) {

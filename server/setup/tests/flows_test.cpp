@@ -214,34 +214,56 @@ TEST_F(Flows, UpgradeNeverContactsTheExitServer) {
 }
 
 TEST_F(Flows, OptionalStagesFollowTheRoutingInEveryFlowThatRunsThem) {
+    const std::string key = (home() / "id.pub").string();
+    write_file(key, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpt operator@laptop\n");
+    entry.reply("ss -H -ltn sport = :2443", {1, ""});  // the Happ port is free
+    entry.files["/etc/ssh/sshd_config"] = {"PermitRootLogin prohibit-password\n", 0644};
     const std::string routing = "Entry: put /etc/systemd/system/rer-azezodo-routing.service";
+    const std::string wireguard =
+        "Entry: check systemctl daemon-reload && systemctl enable --now wg-quick@wg0";
+    const std::string happ = "Entry: put /etc/systemd/system/quolt-happ.service";
     const std::string panel = "Entry: put /etc/systemd/system/rer-azezodo-panel.service";
-    setup({"--enable-panel"});
-    EXPECT_LT(at(routing), at(panel));
-    EXPECT_LT(at(panel), at("Entry: check bash /root/awg/manage_amneziawg.sh add pc"));
+    const std::string socks = "Entry: put /home/awgsocks/.ssh/authorized_keys";
+    setup({"--enable-wireguard", "--enable-happ", "--enable-panel", "--socks-public-key", key});
+    const std::vector<std::size_t> order = {
+        at(routing), at(wireguard), at(happ),
+        at(panel),   at(socks),     at("Entry: check bash /root/awg/manage_amneziawg.sh add pc")};
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(journal);
     EXPECT_EQ(entry.files["/etc/rer-azezodo/panel.json"].bytes,
               R"({"endpoint": "192.0.0.9", "bind": "127.0.0.1"})");
 
     struct Case {
         std::vector<std::string> args;
         std::string bind;
+        bool socks;
+        bool wireguard;
     };
     const std::vector<Case> maintenance = {
-        {{"--upgrade-services", "--panel-vpn-access"}, "172.16.17.1"},
-        {{"--switch-link", "ssh", "--enable-panel"}, "127.0.0.1"},
+        {{"--upgrade-services", "--panel-vpn-access", "--enable-happ", "--socks-public-key", key,
+          "--enable-wireguard"},
+         "172.16.17.1",
+         false,
+         true},
+        {{"--switch-link", "ssh", "--enable-panel", "--enable-happ", "--socks-public-key", key},
+         "127.0.0.1",
+         true,
+         false},
     };
     for (const auto& c : maintenance) {
         SCOPED_TRACE(c.args.front());
         journal.clear();
         setup(c.args);
-        EXPECT_LT(at(routing), at(panel));
+        EXPECT_LT(at(routing), at(happ));
+        EXPECT_LT(at(happ), at(panel));
+        EXPECT_EQ(has(wireguard), c.wireguard);
+        EXPECT_EQ(has(socks), c.socks);
         EXPECT_EQ(entry.files["/etc/rer-azezodo/panel.json"].bytes,
                   R"({"endpoint": "192.0.0.9", "bind": ")" + c.bind + R"("})");
     }
 
     journal.clear();
     setup({"--upgrade-services"});
-    EXPECT_FALSE(has(panel));
+    EXPECT_FALSE(has(happ) || has(panel) || has(socks));
 }
 
 TEST_F(Flows, MaintenanceActions) {
@@ -282,6 +304,15 @@ TEST_F(Flows, MaintenanceActions) {
          [] {},
          "Entry: cascade not installed; use a full installation first",
          "Exit: check . "},
+        {"ssh socks",
+         {"--enable-ssh-socks", "--socks-public-key", (home() / "id.pub").string()},
+         [&] {
+             installed();
+             write_file(home() / "id.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpt\n");
+             entry.files["/etc/ssh/sshd_config"] = {"UsePAM yes\n", 0644};
+         },
+         "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP",
+         "Entry: put /home/awgsocks/.ssh/authorized_keys"},
         {"auto update before routing",
          {"--enable-auto-update"},
          [] {},

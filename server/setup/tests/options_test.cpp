@@ -127,11 +127,6 @@ TEST_F(CheckOptions, RefusesInTheirOrderBeforeAnyServer) {
         {{"--exit", "5.6.7.8", "--clients", "cascade_entry,pc"},
          "Reserved client name: cascade_entry"},
         {{"--update-list", "--list", "/nonexistent/list.json"}, "Invalid /nonexistent/list.json: "},
-        {{"--exit", "5.6.7.8", "--enable-wireguard"}, "--enable-wireguard is not available"},
-        {{"--exit", "5.6.7.8", "--switch-link=ssh", "--socks-public-key", "k.pub"},
-         "--socks-public-key is not available"},
-        {{"--enable-ssh-socks", "--socks-public-key", "k.pub"},
-         "--enable-ssh-socks is not available"},
     };
     for (const auto& c : cases) {
         Args args = {"--entry", "1.2.3.4"};
@@ -180,12 +175,18 @@ TEST_F(CheckOptions, ChoosesTheFlowAndTheDeviceNames) {
         "Validated 100 IPv4 networks from " + std::filesystem::canonical(default_list()).string());
 }
 
-TEST_F(CheckOptions, ResolvesTheListPathAndNeedsNoneForAutoUpdate) {
+TEST_F(CheckOptions, ResolvesTheListAndKeyPathsAndNeedsNoListForAutoUpdate) {
     std::filesystem::create_directories(home() / "lists");
     std::filesystem::create_symlink(default_list(), home() / "lists" / "link.json");
     CheckedOptions result =
         checked({"--entry", "1.2.3.4", "--update-list", "--list", "~/lists/link.json"});
     EXPECT_EQ(result.list, std::filesystem::canonical(default_list()));
+    EXPECT_EQ(result.socks_key, std::nullopt);
+
+    result =
+        checked({"--entry", "1.2.3.4", "--enable-ssh-socks", "--socks-public-key", "~/id.pub"});
+    EXPECT_EQ(result.flow, Flow::ssh_socks);
+    EXPECT_EQ(result.socks_key, std::filesystem::weakly_canonical(home() / "id.pub"));
 
     console.events.clear();
     result = checked({"--entry", "1.2.3.4", "--enable-auto-update", "--list", "/nonexistent"});

@@ -1,6 +1,6 @@
 #pragma once
-// What the engine reads from a server's awg0.conf: its address, its AmneziaWG generation and the
-// names of its client peers.
+// What the engine reads from a server's awg0.conf: its address, its AmneziaWG generation, its
+// listening ports and the names of its client peers.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +13,10 @@ namespace quolt::setup {
 inline constexpr const char* kAwgConf = "/etc/amnezia/amneziawg/awg0.conf";
 
 struct AwgConf {
-    std::optional<std::string> address;   // the first Address value, up to its first comma
-    bool header_protection = false;       // a HeaderProtectionKey line: generation 3.1
-    std::vector<std::string> peer_names;  // from the client manager's "#_Name = <name>" lines
+    std::optional<std::string> address;     // the first Address value, up to its first comma
+    bool header_protection = false;         // a HeaderProtectionKey line: generation 3.1
+    std::vector<std::string> listen_ports;  // every ListenPort value (key in any case), trimmed
+    std::vector<std::string> peer_names;    // from the client manager's "#_Name = <name>" lines
 };
 
 // Throws ValidationError for text that is not UTF-8.

@@ -63,8 +63,9 @@ enum class Flow { ssh_socks, auto_update, update_list, upgrade_services, switch_
 
 struct CheckedOptions {
     Flow flow;
-    std::vector<std::string> clients;  // device names, in the order given
-    std::filesystem::path list;        // absolute, links resolved
+    std::vector<std::string> clients;                // device names, in the order given
+    std::filesystem::path list;                      // absolute, links resolved
+    std::optional<std::filesystem::path> socks_key;  // --socks-public-key, absolute
 };
 
 // The checks that need no server, in their fixed order; each failure is a Refusal. Reports the
