@@ -9,13 +9,10 @@ namespace quolt::json {
 
 namespace {
 
-constexpr std::size_t max_token_bytes = 40;
-
 // nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 4:
 // syntax error while parsing value - invalid literal; last read: 'tru'". People get
-// "Invalid JSON at line 1, column 4: invalid literal; last read: 'tru'": the library's tag and
-// grammar state go, and the token it read last is cut to its end and made printable, since it may
-// be a whole 4 MiB string or hold the very bytes that are not UTF-8.
+// "Invalid JSON at line 1, column 4: invalid literal": the library's tag, grammar state and the
+// token it read last go.
 std::string_view without_tag(std::string_view what) {
     if (auto tag_end = what.find("] ");
         what.starts_with("[json.exception.") && tag_end != what.npos)
@@ -40,26 +37,10 @@ std::string parse_message(std::string_view what) {
         if (auto dash = what.find(" - "); dash != what.npos) what.remove_prefix(dash + 3);
     }
 
-    std::string detail;
-    constexpr std::string_view last_read = "; last read: '";
-    auto at = what.find(last_read);
-    if (at != what.npos && what.ends_with('\'')) {
-        std::string_view token = what.substr(at + last_read.size());
-        token.remove_suffix(1);
-        std::string shown;
-        if (token.size() > max_token_bytes) {
-            std::size_t cut = token.size() - max_token_bytes;
-            // Start the tail at a character's first byte.
-            while (cut < token.size() && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80)
-                ++cut;
-            shown = "...";
-            token.remove_prefix(cut);
-        }
-        shown += printable(token, max_token_bytes);
-        detail = std::string(what.substr(0, at)) + "; last read: '" + shown + "'";
-    } else {
-        detail = printable(what, 200);
-    }
+    // The documents we parse hold keys, tokens and passwords: a message names the place, never the
+    // bytes the parser read last.
+    if (auto at = what.find("; last read: '"); at != what.npos) what = what.substr(0, at);
+    const std::string detail = printable(what, 200);
     return "Invalid JSON" + where + (detail.empty() ? "" : ": " + detail);
 }
 

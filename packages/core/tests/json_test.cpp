@@ -91,7 +91,7 @@ TEST(Json, ParseFailuresAreShortValidationErrors) {
         std::string text;
         std::string message;
     } cases[] = {
-        {"tru", "Invalid JSON at line 1, column 4: invalid literal; last read: 'tru'"},
+        {"tru", "Invalid JSON at line 1, column 4: invalid literal"},
         {"",
          "Invalid JSON at line 1, column 1: unexpected end of input; expected '[', '{', or a "
          "literal"},
@@ -100,21 +100,17 @@ TEST(Json, ParseFailuresAreShortValidationErrors) {
         {"[1, 2", "Invalid JSON at line 1, column 6: unexpected end of input; expected ']'"},
         {"1 2",
          "Invalid JSON at line 1, column 3: unexpected number literal; expected end of input"},
-        {"\"\xff\"",
-         "Invalid JSON at line 1, column 2: invalid string: ill-formed UTF-8 byte; last read: "
-         "'\"?'"},
+        {"\"\xff\"", "Invalid JSON at line 1, column 2: invalid string: ill-formed UTF-8 byte"},
         {"\"\\ud800\"",
          "Invalid JSON at line 1, column 8: invalid string: surrogate U+D800..U+DBFF must be "
-         "followed by "
-         "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+         "followed by U+DC00..U+DFFF"},
         {"[\"\\udc00\"]",
          "Invalid JSON at line 1, column 8: invalid string: surrogate U+DC00..U+DFFF must follow "
-         "U+D800..U+DBFF; last read: '\"\\udc00'"},
-        {"\"" + std::string(5000, 'x') + "\x01\"",
-         "Invalid JSON at line 1, column 5002: invalid string: control character U+0001 (SOH) must "
-         "be "
-         "escaped to \\u0001; last read: '..." +
-             std::string(32, 'x') + "<U+0001>'"},
+         "U+D800..U+DBFF"},
+        // The text read last may be a key or a password: it is never quoted.
+        {R"({"private": "c2VjcmV0IGtleSBieXRlcw)" + std::string("\x01\"}"),
+         "Invalid JSON at line 1, column 36: invalid string: control character U+0001 (SOH) must "
+         "be escaped to \\u0001"},
         {"1e500", "Invalid JSON: number overflow parsing '1e500'"},
         // Deeper than any of our formats, in arrays and objects alike; a bracket inside a text
         // does not count.

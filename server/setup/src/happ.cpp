@@ -41,15 +41,7 @@ std::string settings_json(const Settings& settings) {
 }
 
 StoredIngress read_stored(std::string_view settings) {
-    json::Json parsed;
-    try {
-        parsed = json::parse(settings);
-    } catch (const ValidationError& failure) {
-        // The parser quotes the bytes it read last, and in this file they may be the private key.
-        std::string message = failure.what();
-        message.erase(std::min(message.find("; last read: '"), message.size()));
-        throw ValidationError(message);
-    }
+    const json::Json parsed = json::parse(settings);
     StoredIngress stored;
     if (!parsed.is_object()) return stored;
     // The reader keeps every integer from 0 up as unsigned; negative ones are no port anyway.
