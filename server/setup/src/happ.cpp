@@ -8,6 +8,7 @@
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/json.hpp"
+#include "quolt/setup/routing.hpp"
 
 namespace quolt::setup {
 
@@ -59,12 +60,6 @@ std::string port_test_command(int port) {
     return "ss -H -ltn sport = :" + std::to_string(port) + " | grep -q .";
 }
 
-std::string firewall_command(int port) {
-    return "if command -v ufw >/dev/null && ufw status | grep -q \"Status: active\"; then ufw "
-           "allow " +
-           std::to_string(port) + "/tcp; fi";
-}
-
 std::string ingress_unit() {
     return "[Unit]\n"
            "Description=QuoltVPN Happ VLESS REALITY ingress\n"
@@ -90,7 +85,6 @@ std::string ingress_unit() {
 namespace {
 
 constexpr std::string_view kInstallerPath = "/usr/local/sbin/quolt-install-happ";
-constexpr std::string_view kSocksRoutingPath = "/usr/local/sbin/rer-azezodo-ssh-socks-routing";
 
 // Whether the stored settings are for this port and host name: a repeat keeps them.
 void require_same_ingress(Server& entry, int port, std::string_view sni) {
@@ -126,9 +120,9 @@ void configure_happ(Context& context, Server& entry, int port, std::string_view 
     entry.put(kInstallerPath, server_resource(context, "install-happ.py"), 0700);
     // The installer may download Xray: its progress is worth seeing as it comes.
     entry.check("python3 " + std::string(kInstallerPath), true);
-    entry.put(kSocksRoutingPath, server_resource(context, "awg-ssh-socks-routing.sh"), 0750);
+    put_socks_routing_script(context, entry);
     entry.put(happ::kUnitPath, happ::ingress_unit(), 0644);
-    entry.check(happ::firewall_command(port));
+    entry.check(routing::ufw_allow(port, "tcp"));
     entry.check(
         "systemctl daemon-reload && systemctl restart rer-azezodo-routing && systemctl enable "
         "--now quolt-happ");

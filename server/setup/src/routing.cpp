@@ -10,7 +10,6 @@ namespace {
 using namespace routing;
 
 constexpr std::string_view kListPath = "/etc/rer-azezodo/amnezia-ip.json";
-constexpr std::string_view kSocksRoutingPath = "/usr/local/sbin/rer-azezodo-ssh-socks-routing";
 // Restarting the guard restarts awg-quick@awg0 and, through its Requires=, the SSH link unit: the
 // link gets a minute to come back before it counts as down.
 constexpr std::string_view kSshLinkActive =
@@ -51,6 +50,11 @@ void warn_without_handshake(Context& context, Server& entry) {
 
 }  // namespace
 
+void put_socks_routing_script(Context& context, Server& entry) {
+    entry.put(routing::kSocksRoutingScriptPath,
+              server_resource(context, "awg-ssh-socks-routing.sh"), 0750);
+}
+
 void configure_routing(Context& context, Server& entry, std::string_view exit_ip,
                        std::string_view subnet,
                        const std::optional<std::filesystem::path>& list_file, Link link) {
@@ -70,9 +74,7 @@ void configure_routing(Context& context, Server& entry, std::string_view exit_ip
               server_resource(context, "json_to_ipset.py"), 0755);
     entry.put("/usr/local/sbin/rer-azezodo-routing", server_resource(context, "awg-routing.sh"),
               0750);
-    if (entry.exists(kSocksRoutingPath)) {
-        entry.put(kSocksRoutingPath, server_resource(context, "awg-ssh-socks-routing.sh"), 0750);
-    }
+    if (entry.exists(kSocksRoutingScriptPath)) put_socks_routing_script(context, entry);
     configure_guard(context, entry);
 
     std::optional<std::string> previous_unit;

@@ -128,6 +128,12 @@ std::string kernel_settings() {
            "net.ipv4.conf.default.rp_filter=2\n";
 }
 
+std::string ufw_allow(int port, std::string_view protocol) {
+    return "if command -v ufw >/dev/null && ufw status | grep -q \"Status: active\"; then ufw "
+           "allow " +
+           std::to_string(port) + "/" + std::string(protocol) + "; fi";
+}
+
 std::string updater_unit() {
     return "[Unit]\n"
            "Description=Update AmneziaWG Russian IP bypass list from ranvo\n"

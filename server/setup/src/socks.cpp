@@ -134,8 +134,7 @@ void open_account(Server& entry) {
 }
 
 void start_socks_routing(Context& context, Server& entry) {
-    entry.put("/usr/local/sbin/rer-azezodo-ssh-socks-routing",
-              server_resource(context, "awg-ssh-socks-routing.sh"), 0750);
+    put_socks_routing_script(context, entry);
     entry.put("/etc/systemd/system/rer-azezodo-ssh-socks-routing.service", routing_unit(), 0644);
     entry.check(
         "systemctl daemon-reload && systemctl enable rer-azezodo-ssh-socks-routing && systemctl "

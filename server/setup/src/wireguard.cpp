@@ -113,14 +113,12 @@ void configure_wireguard(Context& context, Server& entry, std::string_view subne
     }
 
     configure_guard(context, entry);
-    const std::string port_text = std::to_string(port);
-    entry.check(
-        "if command -v ufw >/dev/null && ufw status | grep -q \"Status: active\"; then ufw allow " +
-        port_text + "/udp; fi");
+    entry.check(routing::ufw_allow(port, "udp"));
     entry.check("systemctl daemon-reload && systemctl enable --now wg-quick@wg0");
     // The routing service takes in wg0 when it starts again.
     entry.check("systemctl restart rer-azezodo-routing");
-    context.console.info("WireGuard ingress ready on UDP " + port_text + ", subnet " + network);
+    context.console.info("WireGuard ingress ready on UDP " + std::to_string(port) + ", subnet " +
+                         network);
 }
 
 }  // namespace quolt::setup

@@ -178,6 +178,39 @@ TEST(RoutingReaders, InstalledLink) {
     EXPECT_THROW(installed_link(broken, Link::awg), ValidationError);
 }
 
+// The firewall line of the ingresses, run by bash with a stand-in ufw that records what it is asked
+// to change.
+TEST(RoutingFiles, UfwRuleOnlyWhereUfwIsActive) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> status;  // what `ufw status` prints; none: no ufw
+        std::string changes;
+    };
+    const std::vector<Case> cases = {
+        {"no ufw", std::nullopt, ""},
+        {"inactive", "Status: inactive\n", ""},
+        {"active", "Status: active\n\nTo Action From\n22/tcp ALLOW Anywhere\n", "allow 8443/tcp\n"},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir folder;
+        const auto bin = folder.path() / "bin";
+        const auto changes = folder.path() / "changes";
+        std::filesystem::create_directories(bin);
+        files::write_atomic(changes, "", 0600);
+        if (c.status) {
+            files::write_atomic(bin / "ufw",
+                                "#!/bin/sh\nif [ \"$1\" = status ]; then printf '" + *c.status +
+                                    "'; else echo \"$*\" >> " + changes.string() + "; fi\n",
+                                0755);
+        }
+        const auto result = test_support::run_program(
+            {"bash", "-c", routing::ufw_allow(8443, "tcp")}, std::chrono::seconds(30),
+            {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.output;
+        EXPECT_EQ(files::read(changes), c.changes) << c.name;
+    }
+}
+
 class RoutingStage : public ::testing::Test {
   protected:
     RoutingStage() {

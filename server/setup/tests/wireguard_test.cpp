@@ -377,40 +377,6 @@ TEST_F(WireGuardStage, PrivateKeyStaysInTheInterfaceFile) {
     EXPECT_THAT(entry.files.at(kWg0).bytes, HasSubstr("PrivateKey = " + kGoldenKey + "\n"));
 }
 
-// The firewall command as a shell runs it: a rule only where ufw is there and active.
-TEST_F(WireGuardStage, FirewallRuleOnlyWhereUfwIsActive) {
-    configure_wireguard(context, entry, "10.77.0.0/24", 51822);
-    const auto commands = entry.commands();
-    const auto firewall = std::find_if(commands.begin(), commands.end(), [](const auto& command) {
-        return command.starts_with("if command -v ufw");
-    });
-    ASSERT_NE(firewall, commands.end());
-    struct Case {
-        std::optional<std::string> status;  // what ufw status prints; none: no ufw
-        std::string calls;
-    };
-    for (const auto& c : {Case{std::nullopt, ""}, Case{"Status: inactive", "status\n"},
-                          Case{"Status: active\n\nTo Action From", "status\nallow 51822/udp\n"}}) {
-        test_support::TempDir folder;
-        const auto bin = folder.path() / "bin";
-        const auto log = folder.path() / "ufw.log";
-        std::filesystem::create_directories(bin);
-        files::write_atomic(log, "", 0600);
-        if (c.status) {
-            files::write_atomic(bin / "ufw",
-                                "#!/bin/sh\necho \"$*\" >> " + log.string() +
-                                    "\n[ \"$1\" = status ] && printf '%s\\n' '" + *c.status +
-                                    "'\nexit 0\n",
-                                0755);
-        }
-        const auto result =
-            test_support::run_program({"/bin/sh", "-c", *firewall}, std::chrono::seconds(10),
-                                      {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-        EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_EQ(files::read(log), c.calls);
-    }
-}
-
 // The real wg-quick brings up the interface that the stage wrote around a key from the real
 // `wg genkey`, in a network and mount namespace of the test's own.
 TEST_F(WireGuardStage, RealWgQuickBringsUpTheWrittenInterface) {

@@ -47,14 +47,11 @@ struct StoredIngress {
     std::optional<std::string> sni;
 };
 
-// Reads stored settings. Text that is not JSON is a ValidationError with the parser's message
-// minus the bytes it read last, since those may be the private key.
+// Reads stored settings. Text that is not JSON is a ValidationError with the parser's message.
 StoredIngress read_stored(std::string_view settings);
 
 // Exits 0 when some socket listens on the TCP port.
 std::string port_test_command(int port);
-// Opens the TCP port in ufw when ufw is there and active; succeeds doing nothing otherwise.
-std::string firewall_command(int port);
 
 std::string ingress_unit();
 

@@ -20,6 +20,8 @@ void configure_guard(Context& context, Server& entry);
 void configure_auto_update(Context& context, Server& entry);
 // `list_path`: a local list file that the caller has validated.
 void update_list(Context& context, Server& entry, const std::filesystem::path& list_path);
+// Uploads the script that routes the proxy accounts' connections (Happ's and SOCKS users').
+void put_socks_routing_script(Context& context, Server& entry);
 
 // The transport that an installed cascade uses: the routing state's if there is one, else what the
 // routing unit names, else `fallback` (nothing installed yet). A routing state that does not parse
@@ -32,6 +34,8 @@ namespace routing {
 inline constexpr std::string_view kRoutingUnitPath =
     "/etc/systemd/system/rer-azezodo-routing.service";
 inline constexpr std::string_view kStatePath = "/etc/rer-azezodo/state.json";
+inline constexpr std::string_view kSocksRoutingScriptPath =
+    "/usr/local/sbin/rer-azezodo-ssh-socks-routing";
 
 // The transport's word in texts ("AWG", "SSH"), its interface toward the exit server ("awg1",
 // "tun31") and the unit that carries it.
@@ -56,6 +60,9 @@ std::string routing_timer();
 std::string guard_unit();
 std::string guard_drop_in();
 std::string kernel_settings();
+// Opens `port` ("tcp" or "udp") where UFW is installed and active; succeeds doing nothing
+// elsewhere.
+std::string ufw_allow(int port, std::string_view protocol);
 std::string updater_unit();
 std::string updater_timer();
 // The manual update's script: the staged list replaces the list, which goes back when the routing
