@@ -193,26 +193,9 @@ TEST(SshLinkFiles, SshdHonoursTheMergedLoginLines) {
                                             ssh_link::authorized_line(c.entry_ip, *key)),
             0600);
         const auto login = [&](const std::filesystem::path& identity, const std::string& command) {
-            return test_support::run_program({"ssh",
-                                              "-F",
-                                              "/dev/null",
-                                              "-T",
-                                              "-o",
-                                              "BatchMode=yes",
-                                              "-o",
-                                              "StrictHostKeyChecking=no",
-                                              "-o",
-                                              "UserKnownHostsFile=/dev/null",
-                                              "-o",
-                                              "IdentitiesOnly=yes",
-                                              "-o",
-                                              "LogLevel=ERROR",
-                                              "-i",
-                                              identity.string(),
-                                              "-p",
-                                              std::to_string(sshd.port()),
-                                              "root@127.0.0.1",
-                                              command});
+            std::vector<std::string> argv = sshd.client_command(identity);
+            argv.insert(argv.end(), {"-T", "root@127.0.0.1", command});
+            return test_support::run_program(argv);
         };
         const auto admin = login(sshd.client_key(), "echo admin");
         EXPECT_EQ(admin.status, 0) << admin.output;

@@ -272,23 +272,7 @@ TEST(SocksFiles, KeyHolderGetsASocksProxyAndNoCommand) {
     std::ofstream(sshd.folder() / "authorized_keys", std::ios::app)
         << socks::authorized_key_line(files::read(key.string() + ".pub")) << "\n";
     const auto ssh = [&](std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-o",
-                                         "LogLevel=ERROR",
-                                         "-i",
-                                         key.string(),
-                                         "-p",
-                                         std::to_string(sshd.port())};
+        std::vector<std::string> argv = sshd.client_command(key);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     };

@@ -137,6 +137,26 @@ void Sshd::authorize(const fs::path& pub_file) {
     append_text(folder() / "authorized_keys", read_text(pub_file));
 }
 
+std::vector<std::string> Sshd::client_command(const fs::path& identity) const {
+    return {"ssh",
+            "-F",
+            "/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "LogLevel=ERROR",
+            "-i",
+            identity.string(),
+            "-p",
+            std::to_string(port())};
+}
+
 std::string Sshd::log() const {
     return read_text(folder() / "sshd.log");
 }

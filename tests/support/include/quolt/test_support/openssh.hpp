@@ -42,6 +42,9 @@ class Sshd {
     PublicKey host_key() const { return read_public_key(folder() / "host_key.pub"); }
     // Lets another public key in as root.
     void authorize(const std::filesystem::path& pub_file);
+    // OpenSSH's client command line, up to its destination, that logs in to this daemon with the
+    // `identity` key only, taking any host key; append "root@127.0.0.1" and the rest.
+    std::vector<std::string> client_command(const std::filesystem::path& identity) const;
     // The server's own log (its standard error), for failure reports.
     std::string log() const;
 
