@@ -38,6 +38,10 @@ set -euo pipefail
 # The units set none of these variables; tests point them at folders of their own.
 readonly CONF_DIR="${RER_AZEZODO_CONF:-/etc/rer-azezodo}"
 readonly RUN_DIR="${RER_AZEZODO_RUN:-/run/rer-azezodo}"
+# A firewall tool that holds the xtables lock must not stall routing for good (the next timer run
+# waits for this one): each command waits for the lock this long and then fails, and a later run
+# tries again.
+readonly LOCK_WAIT=10
 readonly CONVERTER="${RER_AZEZODO_CONVERTER:-/usr/local/libexec/awg-json-to-ipset.py}"
 readonly PYTHON=/usr/bin/python3
 readonly LIST="$CONF_DIR/amnezia-ip.json"
@@ -174,12 +178,12 @@ prune_table() {
 
 # ensure_jump <table> <built-in chain> <our chain> <position if missing>
 ensure_jump() {
-  iptables -w -t "$1" -C "$2" -j "$3" 2>/dev/null || iptables -w -t "$1" -I "$2" "$4" -j "$3"
+  iptables -w "$LOCK_WAIT" -t "$1" -C "$2" -j "$3" 2>/dev/null || iptables -w "$LOCK_WAIT" -t "$1" -I "$2" "$4" -j "$3"
 }
 
 # Position (1-based) of the first jump to our guard in FORWARD, 0 when there is none.
 guard_position() {
-  iptables -w -S FORWARD | awk -v rule="-A FORWARD -j $GUARD_CHAIN" '
+  iptables -w "$LOCK_WAIT" -S FORWARD | awk -v rule="-A FORWARD -j $GUARD_CHAIN" '
     /^-A FORWARD/ { n++; if ($0 == rule) { print n; found = 1; exit } }
     END { if (!found) print 0 }'
 }
@@ -335,7 +339,7 @@ fi
     done
   done
   echo "COMMIT"
-} | iptables-restore -w --noflush
+} | iptables-restore -w "$LOCK_WAIT" --noflush
 ensure_jump mangle PREROUTING "$MARK_CHAIN" 1
 ensure_jump mangle OUTPUT "$PROXY_CHAIN" 1
 ensure_jump nat POSTROUTING "$NAT_CHAIN" 1
@@ -353,7 +357,7 @@ done
     echo "-A $GUARD_CHAIN -i $dev -j DROP"
   done
   echo "COMMIT"
-} | iptables-restore -w --noflush
+} | iptables-restore -w "$LOCK_WAIT" --noflush
 
 # A missing exit interface is a passing state (the link is being re-created, or has not come up
 # since boot): the policy is in place and fails closed, the timer's next run routes through the

@@ -118,7 +118,7 @@ class RoutingTest(unittest.TestCase):
         self.routing()
         self.assertEqual(self.paths(), [VIA_UPLINK, VIA_EXIT, VIA_UPLINK])
 
-    def test_guard_gives_up_on_a_held_firewall_lock(self):
+    def test_guard_and_routing_give_up_on_a_held_firewall_lock(self):
         # The legacy tools take the xtables lock (the nft ones do not); someone holds it for good.
         tools = os.path.join(self.conf, "legacy")
         os.mkdir(tools)
@@ -126,13 +126,15 @@ class RoutingTest(unittest.TestCase):
             os.symlink(f"/usr/sbin/{name.replace('iptables', 'iptables-legacy')}",
                        os.path.join(tools, name))
         lock = os.path.join(self.conf, "xtables.lock")
+        env = {"XTABLES_LOCKFILE": lock, "PATH": f"{tools}:{ENV['PATH']}"}
         with open(lock, "w") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
-            # Without a bound this run would outlast the fixture's command time limit.
-            result = self.script(GUARD, env={"XTABLES_LOCKFILE": lock,
-                                             "PATH": f"{tools}:{ENV['PATH']}"})
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("xtables lock", result.stderr)
+            # Without a bound these runs would outlast the fixture's command time limit.
+            for run in ([GUARD], [ROUTING, SUBNET, EXIT_IP, "awg1"]):
+                with self.subTest(script=os.path.basename(run[0])):
+                    result = self.script(*run, env=env)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn("xtables lock", result.stderr)
 
     def test_second_run_changes_nothing(self):
         self.guard()
