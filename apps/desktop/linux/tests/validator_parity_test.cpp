@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 // Runs the helper's validator on every text; each result is [canonical, protocol, id] or
 // {"error": message}.
 Json python_results(const std::vector<std::string>& texts) {
-    TempFolder temp;
+    TempDir temp;
     const auto input = temp.path() / "texts.json";
     write_file(input, quolt::json::compact(Json(texts), quolt::json::NonAscii::escape));
     const std::string program =

@@ -1,68 +1,24 @@
 #pragma once
-// What the desktop's tests share: a temporary folder, environment variables set for one test,
-// profile texts, and a fake pkexec to put first on the search path.
-#include <stdlib.h>
+// What the desktop's tests share: the common temporary folder and environment fixtures, profile
+// texts, and a fake pkexec to put first on the search path.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "quolt/test_support/environment.hpp"
+#include "quolt/test_support/temp_dir.hpp"
+
 namespace quolt::desktop_testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quolt-desktop-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// Sets (or, with nullopt, removes) environment variables and puts the old values back.
-class ScopedEnvironment {
-  public:
-    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) set(name, value);
-    }
-
-  private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnvironment;
+using test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view text, unsigned mode = 0644) {
     {

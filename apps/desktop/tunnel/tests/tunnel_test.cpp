@@ -50,7 +50,7 @@ class OperateTest : public ::testing::Test {
         return "(none)";
     }
 
-    TempFolder temp_;
+    TempDir temp_;
     fs::path data_;
     fs::path profile_;
     Privileged privileged_;
@@ -169,7 +169,7 @@ TEST_F(OperateTest, TimeLimitAndAMissingPkexecAreFailures) {
 }
 
 TEST(TunnelState, InterfaceUpWhenTheInterfaceEntryExists) {
-    TempFolder net;
+    TempDir net;
     fs::create_directory(net.path() / "quolt0badc0de");
     const quolt::tunnel::StateQuery query{net.path()};
     EXPECT_TRUE(quolt::tunnel::interface_up("quolt0badc0de", "wg", query));
@@ -218,7 +218,7 @@ TEST(TextTail, CutsAtCodePointsAndReplacesBrokenBytes) {
 }
 
 TEST(HappClient, FirstExecutableOnTheSearchPath) {
-    TempFolder temp;
+    TempDir temp;
     const fs::path first = temp.path() / "first";
     const fs::path second = temp.path() / "second";
     fs::create_directories(first);

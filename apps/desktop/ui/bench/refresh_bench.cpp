@@ -48,7 +48,7 @@ std::string large(int n) {
 }
 
 void refresh(benchmark::State& state, std::string (*make)(int)) {
-    TempFolder temp;
+    TempDir temp;
     quolt::ui::Settings settings;
     settings.data_folder = temp.path() / "QuoltVPN";
     settings.state.net_folder = temp.path() / "net";

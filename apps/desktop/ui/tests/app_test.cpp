@@ -124,7 +124,7 @@ class AppTest : public ::testing::Test {
     }
     static std::string status(const App& app) { return app.status().toStdString(); }
 
-    TempFolder temp_;
+    TempDir temp_;
     ScopedEnvironment environment_{{{"PATH", (temp_.path() / "bin").string() + ":/usr/bin:/bin"},
                                     {"QUOLT_FAKE_CALLS", (temp_.path() / "calls").string()},
                                     {"QUOLT_FAKE_UP_DIR", (temp_.path() / "net").string()},

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     if (QGuiApplication::platformName() != "xcb") return fail("needs an X server (xvfb-run)");
     quolt::ui::apply_theme(application);
 
-    TempFolder temp;
+    TempDir temp;
     quolt::ui::Settings settings;
     settings.data_folder = temp.path() / "QuoltVPN";
     settings.state.net_folder = temp.path() / "net";
