@@ -1,6 +1,7 @@
 // The route table of the control service, its rows' handlers and the one place where failures
 // become replies.
 #include <array>
+#include <quolt/ascii.hpp>
 #include <quolt/configuration.hpp>
 #include <quolt/crypto.hpp>
 #include <quolt/errors.hpp>
@@ -202,12 +203,11 @@ bool all_of(std::string_view text, bool (*allowed)(char)) {
 }
 
 bool token_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return ascii::is_alnum(c) || c == '_' || c == '-';
 }
 
 bool lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return ascii::is_digit(c) || (c >= 'a' && c <= 'f');
 }
 
 bool after(std::string_view path, std::string_view prefix, std::string_view& rest) {
@@ -347,7 +347,7 @@ const Json& Handler::read_body() {
     std::size_t length = 0;
     bool valid = !announced.empty() && announced.size() <= max_digits;
     for (char c : announced) {
-        if (c < '0' || c > '9')
+        if (!ascii::is_digit(c))
             valid = false;
         else
             length = length * 10 + static_cast<std::size_t>(c - '0');

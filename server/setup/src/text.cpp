@@ -1,12 +1,13 @@
 #include "quolt/setup/text.hpp"
 
+#include "quolt/ascii.hpp"
+
 namespace quolt::setup {
 
 namespace {
 
 bool plain_shell_character(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+    return ascii::is_alnum(c) || std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
 }
 
 }  // namespace
