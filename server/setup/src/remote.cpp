@@ -537,15 +537,19 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
     return result;
 }
 
-std::string Remote::check(std::string_view command, bool display) {
-    RunResult result = run(command, RunOptions{.display = display});
-    int status = result.status.value_or(-1);
+std::string checked_output(const Server& server, std::string_view command,
+                           const RunResult& result) {
+    const int status = result.status.value_or(-1);
     if (status != 0) {
-        throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
+        throw Refusal(server.name() + ": command failed (exit=" + std::to_string(status) +
                       "): " + std::string(command) + "\n" +
                       std::string(utf8::suffix(result.output, kFailureTail)));
     }
     return result.output;
+}
+
+std::string Remote::check(std::string_view command, bool display) {
+    return checked_output(*this, command, run(command, RunOptions{.display = display}));
 }
 
 bool Remote::exists(std::string_view path) {

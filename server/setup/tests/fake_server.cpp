@@ -12,9 +12,6 @@ namespace quolt::setup::testing {
 
 namespace {
 
-// The size of the output tail that the real session quotes in its command failure.
-constexpr std::size_t kFailureTail = 3500;
-
 std::string octal(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode);
@@ -84,14 +81,7 @@ std::string FakeServer::check(std::string_view command, bool display) {
     enter({.kind = Call::Kind::check,
            .target = std::string(command),
            .options = RunOptions{.display = display}});
-    RunResult result = answer(command);
-    const int status = result.status.value_or(-1);
-    if (status != 0) {
-        throw Refusal(name_ + ": command failed (exit=" + std::to_string(status) +
-                      "): " + std::string(command) + "\n" +
-                      std::string(utf8::suffix(result.output, kFailureTail)));
-    }
-    return result.output;
+    return checked_output(*this, command, answer(command));
 }
 
 bool FakeServer::exists(std::string_view path) {

@@ -24,6 +24,12 @@ struct RunOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(2400);
 };
 
+class Server;
+
+// What `check` returns for a command that ran: its output when the status is 0, else a Refusal
+// naming the server, the status and the command, with the output's last 3500 characters.
+std::string checked_output(const Server& server, std::string_view command, const RunResult& result);
+
 class Server {
   public:
     virtual ~Server() = default;
