@@ -75,7 +75,7 @@ class HelperUnderWine(unittest.TestCase):
             path = self.host(engine)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             shutil.copy(self.standin, path)
-            for leftover in (path + '.calls', path + '.exit'):
+            for leftover in (path + '.calls', path + '.exit', path + '.rename', path + '.renamed'):
                 if os.path.exists(leftover):
                     os.remove(leftover)
 
@@ -124,6 +124,24 @@ class HelperUnderWine(unittest.TestCase):
             self.assertEqual(f.read(), WG_CANONICAL.encode())  # LF, no byte-order mark
         self.assertEqual(self.engine_calls('wg'), [['/installtunnelservice', tunnel]])
         self.assertEqual(self.engine_calls('awg'), [])
+
+    def test_the_folder_cannot_be_renamed_while_the_helper_works_in_it(self):
+        # The engine, started by the helper, tries to move the helper folder aside: Windows'
+        # sharing violation (32) while the helper holds it; the same program run on its own, once
+        # the helper has ended, moves it (0).
+        engine = self.host(ENGINES['wg'])
+        with open(engine + '.rename', 'w', encoding='utf-8') as f:
+            f.write(FOLDER)
+        self.write_profile(windows_file(WG_CANONICAL))
+        for program, arguments, renamed in ((self.helper, ('up', PROFILE), '32'),
+                                            (engine, (), '0')):
+            with self.subTest(program):
+                run = self.wine.run(program, *arguments)
+                self.assertEqual(run.status, 0, run.stderr)
+                with open(engine + '.renamed') as f:
+                    self.assertEqual(f.read(), renamed)
+        with open(self.host(self.tunnel_file(WG_CANONICAL)), 'rb') as f:
+            self.assertEqual(f.read(), WG_CANONICAL.encode())
 
     def test_second_run_is_refused_since_wine_records_the_user_as_the_folders_owner(self):
         self.write_profile(windows_file(AWG_CANONICAL))
