@@ -2,7 +2,9 @@
 // tests under Wine. Copy it to the program's place. Each run appends its arguments, as parsed by
 // the C runtime and without the program's own name, as one JSON line {"args": [...]} to
 // "<its own path>.calls", and exits with the number in "<its own path>.exit" (0 when that file is
-// missing).
+// missing). When "<its own path>.rename" names a folder (UTF-8), it first tries to rename that
+// folder aside and back, and writes the error code (0: renamed) to "<its own path>.renamed": that
+// shows whether the program that started it holds the folder.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -25,6 +27,40 @@ std::string utf8(const wchar_t* text) {
     WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
     out.resize(out.size() - 1);  // the terminator
     return out;
+}
+
+std::wstring utf16(const std::string& text) {
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// Returns false when the file cannot be read.
+bool read_text(const std::wstring& path, std::string& text) {
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (!file) return false;
+    char buffer[4096];
+    std::size_t read = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    text.assign(buffer, read);
+    return true;
+}
+
+void try_rename(const std::wstring& base) {
+    std::string folder;
+    if (!read_text(base + L".rename", folder)) return;
+    const std::wstring from = utf16(folder), to = from + L".moved";
+    DWORD error = 0;
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0))
+        error = GetLastError();
+    else
+        MoveFileExW(to.c_str(), from.c_str(), 0);
+    if (FILE* renamed = _wfopen((base + L".renamed").c_str(), L"w")) {
+        std::fprintf(renamed, "%lu", static_cast<unsigned long>(error));
+        std::fclose(renamed);
+    }
 }
 
 void append_json_string(std::string& out, const std::string& text) {
@@ -51,6 +87,7 @@ int wmain(int argc, wchar_t* argv[]) {
     DWORD length = GetModuleFileNameW(nullptr, self, 32768);
     if (length == 0 || length >= 32768) return 120;
     std::wstring base(self, length);
+    try_rename(base);
 
     std::string line = "{\"args\": [";
     for (int i = 1; i < argc; ++i) {

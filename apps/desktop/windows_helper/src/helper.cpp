@@ -1,6 +1,7 @@
 #include "quolt/windows_helper.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "quolt/errors.hpp"
@@ -56,6 +57,22 @@ void run_engine(const std::string& engine, const std::vector<std::string>& argum
                       std::to_string(status));
 }
 
+// Creates the helper folder with its final access list in the same call, or accepts an existing
+// one that Administrators own, unchanged; returns it held.
+platform::Folder secure_folder(const std::string& path) {
+    platform::HeldFolder held = platform::create_folder(path, folder_sddl);
+    // Judged on the handle that stays open: the path may have been swapped for a junction since
+    // it was looked at.
+    if (held.reparse_point) throw OsError("Reparse point rejected");
+    if (!held.directory) throw OsError(path + ": not a folder");
+    // An existing folder is trusted only when Administrators own it, since its owner could have
+    // given anyone access; its access list is left as it is.
+    if (!held.created && held.owner_sid != administrators_sid)
+        throw OsError(
+            "QuoltVPN folder must be owned by Administrators; remove the untrusted folder first");
+    return std::move(held.folder);
+}
+
 bool linked(const platform::LinkState& state) {
     return state.reparse_point || (state.exists && state.links != 1);
 }
@@ -71,25 +88,28 @@ void perform(Action action, const std::string& profile_path) {
         join(join(system_folder(csidl_program_files), engine.folder), engine.executable);
     if (!platform::is_regular_file(engine_path)) throw OsError(std::string(engine.missing));
 
-    const std::string folder = join(system_folder(csidl_common_appdata), "QuoltVPN");
-    if (platform::link_state(folder).reparse_point) throw OsError("Reparse point rejected");
-    secure_folder(folder);
+    const std::string folder_path = join(system_folder(csidl_common_appdata), "QuoltVPN");
+    if (platform::link_state(folder_path).reparse_point) throw OsError("Reparse point rejected");
+    // Held to the end of the run: the tunnel file is opened through this handle, and the engine
+    // reads it by a path that, while the folder cannot be swapped, still leads here.
+    const platform::Folder folder = secure_folder(folder_path);
 
     // A link here could make the engine read, or the write below clobber, a file elsewhere.
-    const std::string tunnel_file = join(folder, profile.profile_id + ".conf");
-    if (linked(platform::link_state(tunnel_file))) throw OsError("Link rejected");
+    const std::string tunnel_name = profile.profile_id + ".conf";
+    const std::string tunnel_file = join(folder_path, tunnel_name);
+    if (linked(platform::link_state(folder, tunnel_name))) throw OsError("Link rejected");
 
     if (action == Action::up) {
         // The canonical text is UTF-8 with LF line ends and no byte-order mark already. The file
         // is checked again on the handle that writes it: a link planted since the check above is
         // refused there, not written through.
-        if (linked(platform::write_file(tunnel_file, profile.canonical_text)))
+        if (linked(platform::write_file(folder, tunnel_name, profile.canonical_text)))
             throw OsError("Link rejected");
         run_engine(engine_path, {"/installtunnelservice", tunnel_file});
     } else {
         // The engine names the tunnel after the file's base name, the profile id.
         run_engine(engine_path, {"/uninstalltunnelservice", profile.profile_id});
-        platform::remove_file(tunnel_file);
+        platform::remove_file(folder, tunnel_name);
     }
 }
 
@@ -100,15 +120,6 @@ std::string system_folder(int csidl) {
     if (platform::shell_folder(csidl, path) != 0)
         throw OsError("Windows system folder unavailable");
     return path;
-}
-
-void secure_folder(const std::string& folder) {
-    const platform::FolderSecurity security = platform::create_folder(folder, folder_sddl);
-    // An existing folder is trusted only when Administrators own it, since its owner could have
-    // given anyone access; its access list is left as it is.
-    if (!security.created && security.owner_sid != administrators_sid)
-        throw OsError(
-            "QuoltVPN folder must be owned by Administrators; remove the untrusted folder first");
 }
 
 int main(const std::vector<std::string>& arguments) {

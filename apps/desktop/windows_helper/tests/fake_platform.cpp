@@ -57,18 +57,39 @@ LinkState link_state(const std::string& path) {
     return state;
 }
 
-FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
-    w.calls.push_back("create_folder " + path + " " + std::string(sddl));
-    fail_if_asked("create_folder");
-    if (auto folder = w.folders.find(path); folder != w.folders.end())
-        return {false, folder->second};
-    w.folders[path] = "S-1-5-32-544";
-    return {true, {}};
+Folder::~Folder() {
+    if (!handle_) return;
+    w.calls.push_back("release_folder " + path_);
+    --w.folders_held;
 }
 
-LinkState write_file(const std::string& path, std::string_view data) {
+HeldFolder create_folder(const std::string& path, std::string_view sddl) {
+    w.calls.push_back("create_folder " + path + " " + std::string(sddl));
+    fail_if_asked("create_folder");
+    if (w.planted_before_open.count(path)) w.reparse_points.insert(path);
+    HeldFolder held{.folder = Folder(&w, path)};
+    ++w.folders_held;
+    held.reparse_point = w.reparse_points.count(path) > 0;
+    held.directory = w.files.count(path) == 0;
+    if (auto folder = w.folders.find(path); folder != w.folders.end()) {
+        held.owner_sid = folder->second;
+    } else if (held.reparse_point || !held.directory) {
+        held.owner_sid = "S-1-5-32-544";  // what a planted link or file may well show
+    } else {
+        w.folders[path] = "S-1-5-32-544";
+        held.created = true;
+    }
+    return held;
+}
+
+LinkState link_state(const Folder& folder, const std::string& name) {
+    return link_state(folder.path() + "\\" + name);
+}
+
+LinkState write_file(const Folder& folder, const std::string& name, std::string_view data) {
+    const std::string path = folder.path() + "\\" + name;
     w.calls.push_back("write_file " + path);
-    if (w.planted_at_write.count(path)) {
+    if (w.planted_before_open.count(path)) {
         w.files.erase(path);
         w.reparse_points.insert(path);
     }
@@ -88,7 +109,8 @@ unsigned long run(const std::vector<std::string>& command) {
     return w.statuses.count(command.at(0)) ? w.statuses.at(command.at(0)) : 0;
 }
 
-void remove_file(const std::string& path) {
+void remove_file(const Folder& folder, const std::string& name) {
+    const std::string path = folder.path() + "\\" + name;
     w.calls.push_back("remove_file " + path);
     w.files.erase(path);
 }

@@ -71,6 +71,8 @@ TEST_F(Helper, UpWritesTheCanonicalCopyThenInstallsIt) {
         "link_state " + wg_tunnel,
         "write_file " + wg_tunnel,
         "run " + wg_engine + " /installtunnelservice " + wg_tunnel,
+        // Held until the engine has read the copy: the folder cannot be swapped under it.
+        "release_folder " + folder,
     };
     EXPECT_EQ(w.calls, expected);
     EXPECT_EQ(w.files[wg_tunnel], wg_canonical);  // LF only, no byte-order mark
@@ -86,7 +88,7 @@ TEST_F(Helper, UpOverwritesTheCopyInAFolderThatAdministratorsOwn) {
 
     EXPECT_EQ(main({"up", profile_path}), 0);
     EXPECT_EQ(w.files[tunnel], awg_canonical);
-    EXPECT_EQ(w.calls.back(), "run " + awg_engine + " /installtunnelservice " + tunnel);
+    EXPECT_EQ(w.calls.end()[-2], "run " + awg_engine + " /installtunnelservice " + tunnel);
     EXPECT_TRUE(w.boxes.empty());
 }
 
@@ -99,15 +101,16 @@ TEST_F(Helper, DownUninstallsThenDeletesTheCopy) {
         "link_state " + wg_tunnel,
         "run " + wg_engine + " /uninstalltunnelservice " + profile_id(wg_canonical),
         "remove_file " + wg_tunnel,
+        "release_folder " + folder,
     };
-    EXPECT_EQ(std::vector<std::string>(w.calls.end() - 3, w.calls.end()), tail);
+    EXPECT_EQ(std::vector<std::string>(w.calls.end() - 4, w.calls.end()), tail);
     EXPECT_EQ(w.files.count(wg_tunnel), 0u);
     EXPECT_TRUE(w.boxes.empty());
 
     // Without a copy, a successful uninstall is still success.
     w.calls.clear();
     EXPECT_EQ(main({"down", profile_path}), 0);
-    EXPECT_EQ(w.calls.back(), "remove_file " + wg_tunnel);
+    EXPECT_EQ(w.calls.end()[-2], "remove_file " + wg_tunnel);
     EXPECT_TRUE(w.boxes.empty());
 }
 
@@ -182,6 +185,24 @@ TEST_F(Helper, EachStepsFailureShowsItsMessageAndStopsThere) {
          [](fake::Windows& w) { w.reparse_points.insert(folder); },
          "Reparse point rejected",
          "link_state " + folder},
+        {"helper folder replaced by a junction after the check",
+         {"up", "down"},
+         [](fake::Windows& w) { w.planted_before_open.insert(folder); },
+         "Reparse point rejected",
+         "create_folder " + folder + " " + sddl},
+        {"helper folder replaced by a junction after the check, over one it had",
+         {"up"},
+         [](fake::Windows& w) {
+             w.folders[folder] = "S-1-5-32-544";
+             w.planted_before_open.insert(folder);
+         },
+         "Reparse point rejected",
+         "create_folder " + folder + " " + sddl},
+        {"helper folder is a file",
+         {"up", "down"},
+         [](fake::Windows& w) { w.files[folder] = ""; },
+         folder + ": not a folder",
+         "create_folder " + folder + " " + sddl},
         {"helper folder owned by a user",
          {"up", "down"},
          [&](fake::Windows& w) { w.folders[folder] = user_sid; },
@@ -210,7 +231,7 @@ TEST_F(Helper, EachStepsFailureShowsItsMessageAndStopsThere) {
          "link_state " + wg_tunnel},
         {"tunnel file replaced by a link after the check",
          {"up"},
-         [](fake::Windows& w) { w.planted_at_write.insert(wg_tunnel); },
+         [](fake::Windows& w) { w.planted_before_open.insert(wg_tunnel); },
          "Link rejected",
          "write_file " + wg_tunnel},
     };
@@ -226,6 +247,11 @@ TEST_F(Helper, EachStepsFailureShowsItsMessageAndStopsThere) {
             EXPECT_EQ(w.boxes[0].text, c.message);
             EXPECT_EQ(w.boxes[0].title, "QuoltVPN");
             EXPECT_EQ(w.boxes[0].style, 16u);  // MB_ICONERROR
+            // A folder taken before the failure is let go on the way out.
+            EXPECT_EQ(w.folders_held, 0);
+            std::erase_if(w.calls, [](const std::string& call) {
+                return call.starts_with("release_folder ");
+            });
             ASSERT_GE(w.calls.size(), 2u);
             EXPECT_EQ(w.calls.end()[-1], "message_box");
             EXPECT_EQ(w.calls.end()[-2], c.failing_call);
@@ -263,7 +289,9 @@ TEST_F(Helper, AFailingEngineIsAFailureAndTheCopyStays) {
         ASSERT_EQ(w.boxes.size(), 1u);
         EXPECT_EQ(w.boxes[0].text, c.message);
         EXPECT_EQ(w.files[wg_tunnel], wg_canonical);
-        EXPECT_EQ(w.calls.end()[-2].substr(0, 4), "run ");
+        ASSERT_GE(w.calls.size(), 3u);
+        EXPECT_EQ(w.calls.end()[-3].substr(0, 4), "run ");
+        EXPECT_EQ(w.calls.end()[-2], "release_folder " + folder);
     }
 }
 

@@ -8,7 +8,11 @@ against the Windows layer's double cover it:
   helper folder already there is refused. Each test here therefore starts without that folder,
   and deleting an existing copy on `down` or refusing its second hard link cannot be reached; the
   probe shows the layer's hard-link count and file removal on their own instead.
-- Wine always runs programs with administrator rights and makes no reparse points.
+- Wine always runs programs with administrator rights and makes no reparse points: setting a
+  junction's reparse data fails as not supported, making a symbolic link reports success but makes
+  nothing, and a Unix symbolic link in the prefix shows as a plain folder. A helper folder that is
+  a junction, or becomes one before the helper holds it, is refused in the unit tests instead;
+  here the hold itself is shown, on real folders and on a file in the folder's place.
 """
 
 import hashlib
@@ -71,12 +75,15 @@ class HelperUnderWine(unittest.TestCase):
             path = self.host(engine)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             shutil.copy(self.standin, path)
-            for leftover in (path + '.calls', path + '.exit'):
+            for leftover in (path + '.calls', path + '.exit', path + '.rename', path + '.renamed'):
                 if os.path.exists(leftover):
                     os.remove(leftover)
 
     def host(self, windows_path):
         return self.wine.host_path(windows_path)
+
+    def host_in(self, windows_folder, name):
+        return self.host(windows_folder + '\\' + name)
 
     def write_profile(self, data, path=PROFILE):
         os.makedirs(os.path.dirname(self.host(path)), exist_ok=True)
@@ -118,6 +125,24 @@ class HelperUnderWine(unittest.TestCase):
         self.assertEqual(self.engine_calls('wg'), [['/installtunnelservice', tunnel]])
         self.assertEqual(self.engine_calls('awg'), [])
 
+    def test_the_folder_cannot_be_renamed_while_the_helper_works_in_it(self):
+        # The engine, started by the helper, tries to move the helper folder aside: Windows'
+        # sharing violation (32) while the helper holds it; the same program run on its own, once
+        # the helper has ended, moves it (0).
+        engine = self.host(ENGINES['wg'])
+        with open(engine + '.rename', 'w', encoding='utf-8') as f:
+            f.write(FOLDER)
+        self.write_profile(windows_file(WG_CANONICAL))
+        for program, arguments, renamed in ((self.helper, ('up', PROFILE), '32'),
+                                            (engine, (), '0')):
+            with self.subTest(program):
+                run = self.wine.run(program, *arguments)
+                self.assertEqual(run.status, 0, run.stderr)
+                with open(engine + '.renamed') as f:
+                    self.assertEqual(f.read(), renamed)
+        with open(self.host(self.tunnel_file(WG_CANONICAL)), 'rb') as f:
+            self.assertEqual(f.read(), WG_CANONICAL.encode())
+
     def test_second_run_is_refused_since_wine_records_the_user_as_the_folders_owner(self):
         self.write_profile(windows_file(AWG_CANONICAL))
         self.assertEqual(self.helper_run('up', PROFILE).status, 0)
@@ -152,6 +177,17 @@ class HelperUnderWine(unittest.TestCase):
         self.assert_failed_with(run, '"%s" /uninstalltunnelservice %s failed with exit status 3'
                                 % (ENGINES['awg'], profile_id(AWG_CANONICAL)))
 
+    def test_a_file_in_the_folders_place_is_refused_on_the_held_handle(self):
+        os.makedirs(os.path.dirname(self.host(FOLDER)), exist_ok=True)
+        with open(self.host(FOLDER), 'w') as f:
+            f.write('planted')
+        try:
+            self.write_profile(windows_file(WG_CANONICAL))
+            self.assert_failed_with(self.helper_run('up', PROFILE), FOLDER + ': not a folder')
+            self.assertEqual(self.engine_calls('wg'), [])
+        finally:
+            os.remove(self.host(FOLDER))
+
     def test_a_missing_engine_gives_status_1_and_creates_no_folder(self):
         for protocol, canonical, message in (('wg', WG_CANONICAL, 'Install official WireGuard'),
                                              ('awg', AWG_CANONICAL, 'Install official AmneziaWG')):
@@ -184,24 +220,35 @@ class HelperUnderWine(unittest.TestCase):
         self.assertEqual(run.status, 0, run.stderr)
         return run.stdout.strip()
 
-    def test_layer_counts_hard_links_since_wine_stops_the_helper_before_its_link_check(self):
-        single, linked, twin = (r'C:\links\single.conf', r'C:\links\linked.conf',
-                                r'C:\links\twin.conf')
-        os.makedirs(self.host(r'C:\links'), exist_ok=True)
-        for path in (single, linked):
-            with open(self.host(path), 'w') as f:
-                f.write('x')
-        if os.path.exists(self.host(twin)):
-            os.remove(self.host(twin))
-        os.link(self.host(linked), self.host(twin))
+    def test_layer_holds_the_folder_so_that_it_can_be_neither_renamed_nor_deleted(self):
+        # Each line: created, a directory, a reparse point; then the error codes of renaming and of
+        # deleting it while held (32: sharing violation), and of both after it was let go (0).
+        existing, fresh = r'C:\held\existing', r'C:\held\fresh'
+        shutil.rmtree(self.host(r'C:\held'), ignore_errors=True)
+        os.makedirs(self.host(existing))
+        for folder, shown in ((existing, '0 1 0 32 32 0 0'), (fresh, '1 1 0 32 32 0 0')):
+            with self.subTest(folder):
+                self.assertEqual(self.probe_run('hold', folder), shown)
+                self.assertTrue(os.path.isdir(self.host(folder)))
 
-        self.assertEqual(self.probe_run('link', single), '1 0 1')
-        self.assertEqual(self.probe_run('link', linked), '1 0 2')
-        self.assertEqual(self.probe_run('link', r'C:\links\missing.conf'), '0 0 0')
-        self.assertEqual(self.probe_run('link', r'C:\links'), '1 0 1')  # a plain folder
-        self.probe_run('remove', single)
-        self.assertFalse(os.path.exists(self.host(single)))
-        self.probe_run('remove', single)  # already gone: no failure
+    def test_layer_counts_hard_links_since_wine_stops_the_helper_before_its_link_check(self):
+        folder = r'C:\links'
+        single, linked, twin = 'single.conf', 'linked.conf', 'twin.conf'
+        os.makedirs(self.host(folder), exist_ok=True)
+        for name in (single, linked):
+            with open(self.host_in(folder, name), 'w') as f:
+                f.write('x')
+        if os.path.exists(self.host_in(folder, twin)):
+            os.remove(self.host_in(folder, twin))
+        os.link(self.host_in(folder, linked), self.host_in(folder, twin))
+
+        self.assertEqual(self.probe_run('link', folder, single), '1 0 1')
+        self.assertEqual(self.probe_run('link', folder, linked), '1 0 2')
+        self.assertEqual(self.probe_run('link', folder, 'missing.conf'), '0 0 0')
+        self.assertEqual(self.probe_run('link', folder), '1 0 1')  # a plain folder, by its path
+        self.probe_run('remove', folder, single)
+        self.assertFalse(os.path.exists(self.host_in(folder, single)))
+        self.probe_run('remove', folder, single)  # already gone: no failure
 
     def test_layer_reads_at_most_its_limit_and_writes_only_through_a_checked_handle(self):
         folder = r'C:\limits'
@@ -211,20 +258,19 @@ class HelperUnderWine(unittest.TestCase):
         self.assertEqual(self.probe_run('read', folder + r'\big.conf', '32772'), '32772')
         self.assertEqual(self.probe_run('read', folder + r'\big.conf', '200000'), '100000')
 
-        fresh, linked, twin = (folder + r'\fresh.conf', folder + r'\linked.conf',
-                               folder + r'\twin.conf')
-        for path in (fresh, linked, twin):
-            if os.path.exists(self.host(path)):
-                os.remove(self.host(path))
-        self.assertEqual(self.probe_run('write', fresh, 'new text'), '1 0 1')
-        self.assertEqual(self.probe_run('write', fresh, 'short'), '1 0 1')
-        with open(self.host(fresh), 'rb') as f:
+        fresh, linked, twin = 'fresh.conf', 'linked.conf', 'twin.conf'
+        for name in (fresh, linked, twin):
+            if os.path.exists(self.host_in(folder, name)):
+                os.remove(self.host_in(folder, name))
+        self.assertEqual(self.probe_run('write', folder, fresh, 'new text'), '1 0 1')
+        self.assertEqual(self.probe_run('write', folder, fresh, 'short'), '1 0 1')
+        with open(self.host_in(folder, fresh), 'rb') as f:
             self.assertEqual(f.read(), b'short')  # the old, longer content is gone
-        with open(self.host(linked), 'wb') as f:
+        with open(self.host_in(folder, linked), 'wb') as f:
             f.write(b'kept')
-        os.link(self.host(linked), self.host(twin))
-        self.assertEqual(self.probe_run('write', twin, 'planted'), '1 0 2')
-        with open(self.host(linked), 'rb') as f:
+        os.link(self.host_in(folder, linked), self.host_in(folder, twin))
+        self.assertEqual(self.probe_run('write', folder, twin, 'planted'), '1 0 2')
+        with open(self.host_in(folder, linked), 'rb') as f:
             self.assertEqual(f.read(), b'kept')
 
     def test_layer_runs_a_program_with_its_arguments_intact_and_reads_its_status(self):

@@ -27,8 +27,4 @@ int main(const std::vector<std::string>& arguments);
 // A shell folder's path (a CSIDL number); OsError "Windows system folder unavailable" otherwise.
 std::string system_folder(int csidl);
 
-// Creates `folder` with its final access list in the same call, or accepts an existing one that
-// Administrators own, unchanged. OsError otherwise.
-void secure_folder(const std::string& folder);
-
 }  // namespace quolt::windows_helper

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +50,40 @@ Handle open_file(const std::string& path, DWORD access, DWORD share, DWORD dispo
     return Handle(handle);
 }
 
+// Opens `name` inside the held folder relative to its handle, so the folder's path is never looked
+// up again; a final link or junction is opened itself. Null, with `error` set, when that fails.
+Handle open_in(const Folder& folder, const std::string& name, ACCESS_MASK access, ULONG share,
+               ULONG disposition, ULONG options, DWORD& error) {
+    std::wstring wide_name = utf16(name);
+    UNICODE_STRING object_name;
+    object_name.Buffer = wide_name.data();
+    object_name.Length = object_name.MaximumLength =
+        static_cast<USHORT>(wide_name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder.handle(),
+                               nullptr);
+    IO_STATUS_BLOCK status_block{};
+    HANDLE handle = nullptr;
+    NTSTATUS status =
+        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, share, disposition,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) {
+        error = RtlNtStatusToDosError(status);
+        return nullptr;
+    }
+    return Handle(handle);
+}
+
+std::string path_in(const Folder& folder, const std::string& name) {
+    return folder.path() + '\\' + name;
+}
+
 }  // namespace
+
+Folder::~Folder() {
+    if (handle_) CloseHandle(handle_);
+}
 
 bool is_user_an_admin() {
     return IsUserAnAdmin() != FALSE;
@@ -110,7 +144,7 @@ LinkState link_state(const std::string& path) {
     return opened_state(handle, path);
 }
 
-FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
+HeldFolder create_folder(const std::string& path, std::string_view sddl) {
     // Each LocalMemory is released when it goes out of scope, on success and on failure alike, in
     // the reverse order of taking: the SID string, the owner information, then the descriptor.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -124,29 +158,62 @@ FolderSecurity create_folder(const std::string& path, std::string_view sddl) {
     attributes.lpSecurityDescriptor = descriptor;
     attributes.bInheritHandle = FALSE;
     const std::wstring wide_path = utf16(path);
-    if (CreateDirectoryW(wide_path.c_str(), &attributes)) return {true, {}};
-    DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) throw os_error(path, error);
+    const bool created = CreateDirectoryW(wide_path.c_str(), &attributes);
+    if (!created) {
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) throw os_error(path, error);
+    }
 
+    // Listing access, not attributes alone: a handle without data access takes no part in sharing
+    // and would keep nothing from being renamed. Without FILE_SHARE_DELETE, no one can open the
+    // folder to rename or delete it while this handle is open.
+    Handle handle = open_file(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!handle) throw os_error(path, GetLastError());
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        throw os_error(path, GetLastError());
+    HeldFolder held{.folder = Folder(handle.release(), path)};
+    held.created = created;
+    held.directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    held.reparse_point = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (created) return held;
+
+    // The owner of what is held, not of whatever the path names by now.
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR information = nullptr;
-    DWORD result =
-        GetNamedSecurityInfoW(wide_path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &information);
+    DWORD result = GetSecurityInfo(held.folder.handle(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                   &owner, nullptr, nullptr, nullptr, &information);
     if (result != ERROR_SUCCESS) throw os_error(path, result);
     LocalMemory information_memory(information);
 
     wchar_t* sid_text = nullptr;
     if (!ConvertSidToStringSidW(owner, &sid_text)) throw os_error(path, GetLastError());
     LocalMemory sid_memory(sid_text);
-    return {false, utf8(sid_text)};
+    held.owner_sid = utf8(sid_text);
+    return held;
 }
 
-LinkState write_file(const std::string& path, std::string_view data) {
+LinkState link_state(const Folder& folder, const std::string& name) {
+    DWORD error = 0;
+    Handle handle =
+        open_in(folder, name, FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, error);
+    if (!handle) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        throw os_error(path_in(folder, name), error);
+    }
+    return opened_state(handle, path_in(folder, name));
+}
+
+LinkState write_file(const Folder& folder, const std::string& name, std::string_view data) {
     // Opened as it is, never truncated on opening: what the handle holds is checked first.
-    Handle file = open_file(path, GENERIC_WRITE, 0, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (!file) throw os_error(path, GetLastError());
+    const std::string path = path_in(folder, name);
+    DWORD error = 0;
+    Handle file =
+        open_in(folder, name, GENERIC_WRITE, 0, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, error);
+    if (!file) throw os_error(path, error);
     const LinkState state = opened_state(file, path);
     if (state.reparse_point || state.links != 1) return state;
     if (!SetEndOfFile(file.get())) throw os_error(path, GetLastError());
@@ -170,10 +237,20 @@ unsigned long run(const std::vector<std::string>& command) {
     return static_cast<unsigned long>(process::run(engine, process::Deadline::max()).status);
 }
 
-void remove_file(const std::string& path) {
-    if (DeleteFileW(utf16(path).c_str())) return;
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) throw os_error(path, error);
+void remove_file(const Folder& folder, const std::string& name) {
+    DWORD error = 0;
+    Handle file =
+        open_in(folder, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    if (!file) {
+        if (error == ERROR_FILE_NOT_FOUND) return;
+        throw os_error(path_in(folder, name), error);
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                    sizeof disposition))
+        throw os_error(path_in(folder, name), GetLastError());
 }
 
 void write_error(std::string_view text) {
