@@ -13,15 +13,35 @@ Connections::Id Connections::enter(platform::Handle connection) {
     return id;
 }
 
+std::optional<Connections::Clock::duration> Connections::limit(Phase phase) const {
+    switch (phase) {
+        case Phase::head:
+            return limits_.head;
+        case Phase::body:
+            return limits_.body;
+        case Phase::reply:
+            return limits_.reply;
+        case Phase::busy:
+            break;
+    }
+    return std::nullopt;
+}
+
 void Connections::enter_phase(Id id, Phase phase) {
+    const auto phase_limit = limit(phase);
+    bool new_deadline = false;
     {
         std::lock_guard hold(lock_);
         const auto found = entries_.find(id);
         if (found == entries_.end()) return;
-        found->second.phase = phase;
-        if (phase == Phase::body) found->second.deadline = Clock::now() + limits_.body;
+        Entry& entry = found->second;
+        // A deadline started again in the same phase only moves later: the accept loop wakes at
+        // the old one, finds nothing due and waits anew, so it needs no word of it.
+        new_deadline = phase_limit && entry.phase != phase;
+        entry.phase = phase;
+        if (phase_limit) entry.deadline = Clock::now() + *phase_limit;
     }
-    if (phase == Phase::body) changed_();
+    if (new_deadline) changed_();
 }
 
 void Connections::leave(Id id) {

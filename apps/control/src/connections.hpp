@@ -22,9 +22,10 @@ class Connections {
     using Id = std::uint64_t;
 
     enum class Phase {
-        head,  // accepted, the request head not yet read
-        body,  // reading the announced body
-        busy,  // routing, answering, closing: no deadline of ours
+        head,   // accepted, the request head not yet read
+        body,   // reading the announced body
+        reply,  // writing the reply, one piece after the other
+        busy,   // routing, closing: no deadline of ours
     };
 
     // `cut` ends a connection so that its thread wakes; `changed` tells the accept loop that a
@@ -34,6 +35,8 @@ class Connections {
 
     // A new connection in its head phase; the accept loop calls it only when not full().
     Id enter(platform::Handle connection);
+    // Entering the phase the connection is in already starts its deadline again: the reply does
+    // so before each piece it writes.
     void enter_phase(Id id, Phase phase);
     // The thread is done with the connection and closes it right after.
     void leave(Id id);
@@ -60,6 +63,8 @@ class Connections {
     };
 
     void cut_entry(Entry& entry);
+    // How long the phase may last; nothing for a phase without a deadline.
+    std::optional<Clock::duration> limit(Phase phase) const;
 
     const Limits limits_;
     const std::function<void(platform::Handle)> cut_;

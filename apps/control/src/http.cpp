@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The pieces in which files are read and replies written; each piece has the reply deadline.
 constexpr std::size_t chunk_bytes = 65536;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 2 * MAX_BODY;
@@ -127,10 +128,7 @@ class Connection final : public Handler {
         response.set(http::field::content_disposition,
                      "attachment; filename=\"" + std::string(name) + "\"");
         response.set("X-Content-Type-Options", "nosniff");
-        http::response_serializer<http::empty_body> serializer{response};
-        boost::system::error_code error;
-        http::write_header(socket_, serializer, error);
-        if (error) fail_io("write", error);
+        write_head(response);
 
         std::string chunk(chunk_bytes, '\0');
         std::uint64_t left = file.size();
@@ -139,10 +137,10 @@ class Connection final : public Handler {
                 file.read(chunk.data(), std::min<std::uint64_t>(left, chunk.size()));
             // A file that shrank while it was sent ends the reply short: the client sees the cut.
             if (got == 0) throw OsError("read: end of file");
-            asio::write(socket_, asio::buffer(chunk.data(), got), error);
-            if (error) fail_io("write", error);
+            write_body({chunk.data(), got});
             left -= got;
         }
+        connections_.enter_phase(id_, Connections::Phase::busy);
     }
 
   protected:
@@ -158,7 +156,7 @@ class Connection final : public Handler {
     }
 
     void write_reply(int status, std::string_view type, std::string_view body) override {
-        http::response<http::span_body<const char>> response{http::int_to_status(status), 10};
+        http::response<http::empty_body> response{http::int_to_status(status), 10};
         response.result(static_cast<unsigned>(status));
         response.set(http::field::server, "QuoltVPN");
         response.set(http::field::date, http_date());
@@ -168,14 +166,34 @@ class Connection final : public Handler {
         response.set("Referrer-Policy", "no-referrer");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("Content-Security-Policy", security_policy);
-        if (!head_only_) response.body() = {body.data(), body.size()};
-        http::response_serializer<http::span_body<const char>> serializer{response};
-        boost::system::error_code error;
-        http::write(socket_, serializer, error);
-        if (error) fail_io("write", error);
+        write_head(response);
+        if (!head_only_) write_body(body);
+        connections_.enter_phase(id_, Connections::Phase::busy);
     }
 
   private:
+    // Every write of a reply runs under the reply deadline, so that a client that stops reading
+    // cannot hold this thread and its connection slot in a blocked send for ever.
+    void write_head(http::response<http::empty_body>& response) {
+        connections_.enter_phase(id_, Connections::Phase::reply);
+        http::response_serializer<http::empty_body> serializer{response};
+        boost::system::error_code error;
+        http::write_header(socket_, serializer, error);
+        if (error) fail_io("write", error);
+    }
+
+    // In pieces of at most chunk_bytes, each with its own deadline.
+    void write_body(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::string_view piece = bytes.substr(0, chunk_bytes);
+            connections_.enter_phase(id_, Connections::Phase::reply);
+            boost::system::error_code error;
+            asio::write(socket_, asio::buffer(piece.data(), piece.size()), error);
+            if (error) fail_io("write", error);
+            bytes.remove_prefix(piece.size());
+        }
+    }
+
     // The server's own page for a request it does not route.
     void page(int status) { reply_bytes(status, error_page(status), "text/html; charset=utf-8"); }
 

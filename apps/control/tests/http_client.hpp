@@ -35,11 +35,15 @@ struct Reply {
     }
 };
 
-// A connected loopback socket; closed by the destructor.
+// A connected loopback socket; closed by the destructor. A `receive_buffer` in bytes makes the
+// socket a client that can hold little of what the server sends.
 class Socket {
   public:
-    explicit Socket(std::uint16_t port) {
+    explicit Socket(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Before connecting: the window offered to the server is settled in the handshake.
+        if (fd_ >= 0 && receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -76,6 +80,24 @@ class Socket {
             if (got < 0) throw std::runtime_error("recv failed");
             if (got == 0) return out;
             out.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Reads and drops everything until the server closes or resets the connection, waiting at
+    // most `limit` in all; the number of bytes read.
+    std::size_t discard_all(std::chrono::milliseconds limit) {
+        std::size_t count = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[65536];
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error("still open");
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return count;
+            count += static_cast<std::size_t>(got);
         }
     }
 

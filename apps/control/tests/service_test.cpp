@@ -616,6 +616,38 @@ TEST(ControlLimits, SlowClientsAreClosedWithoutAReply) {
     EXPECT_EQ(testing::get(server->port(), "/healthz").status, 200);
 }
 
+TEST(ControlLimits, ClientsThatStopReadingTheReplyAreClosed) {
+    TempDir data;
+    TempDir resources;
+    ScopedEnvironment env({{"QUOLT_TOKEN", std::string(40, 't')}});
+    // Far more than the socket buffers of both sides hold.
+    const std::size_t size = 16 << 20;
+    fs::create_directories(resources / "downloads");
+    fs::create_directories(resources / "apps/control/web");
+    files::write_atomic(resources / "downloads/QuoltVPN-Linux.tar.gz", std::string(size, 'z'),
+                        0644);
+    files::write_atomic(resources / "apps/control/web/app.js", std::string(size, 'j'), 0644);
+    Limits limits;
+    // One slot: the next request is answered only once the stuck reply has given it up.
+    limits.connections = 1;
+    limits.reply = 300ms;
+    auto server = start(data.path(), resources.path(), "127.0.0.1", 0, false, limits);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a file in pieces", "/downloads/QuoltVPN-Linux.tar.gz"},
+        {"a reply from memory", "/app.js"},
+    };
+    for (const auto& [what, path] : cases) {
+        SCOPED_TRACE(what);
+        testing::Socket stuck(server->port(), 4096);
+        stuck.send("GET " + path + " HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(stuck.readable(10s));
+        EXPECT_EQ(testing::get(server->port(), "/healthz").body, R"({"status": "ok"})");
+        // Cut short: what was on its way arrives, then the end.
+        EXPECT_LT(stuck.discard_all(20s), size);
+    }
+}
+
 // ---- starting
 
 struct Started {

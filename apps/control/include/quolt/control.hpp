@@ -112,14 +112,19 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-// How many connections are served at once, and how long a client may take to send its request.
-// At the bound the connection that has waited longest for its request head is closed to make
-// room; a connection past its deadline is closed without a reply.
+// How many connections are served at once, how long a client may take to send its request and
+// how slowly it may take the reply. At the bound the connection that has waited longest for its
+// request head is closed to make room; a connection past its deadline is closed (without a reply,
+// or with the reply cut short).
 struct Limits {
     std::size_t connections = 64;
     std::chrono::milliseconds head =
         std::chrono::seconds(20);  // from accept to the end of the head
     std::chrono::milliseconds body = std::chrono::seconds(60);  // for the whole announced body
+    // For each piece of at most 64 KiB of a reply, not for the whole of it: a release download
+    // of tens of megabytes may rightly take minutes on a slow link, while a client that stopped
+    // reading makes no progress at all and is caught just the same.
+    std::chrono::milliseconds reply = std::chrono::seconds(20);
 };
 
 // How provisioning jobs run their workers.
