@@ -84,3 +84,25 @@ UNIT
     e2e_fail "routing service did not succeed after the reboot" || return 1
   e2e_exec entry "rm -f /etc/systemd/system/rer-azezodo-routing.service.d/zz-e2e-hold.conf && systemctl daemon-reload"
 }
+
+# cascade_check_socks <private key>: the restricted SOCKS5 account of the entry server, reached from
+# the host with `ssh -D` as its users do: its connections are split like the VPN clients', and the
+# account runs no command.
+cascade_check_socks() {
+  local key=$1 port pid got status=0
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  local ssh_opts=(-F /dev/null -i "$key" -o IdentitiesOnly=yes -o BatchMode=yes
+    -o UserKnownHostsFile="$E2E_RUN/known_hosts" -o StrictHostKeyChecking=yes -o ConnectTimeout=10)
+  ssh "${ssh_opts[@]}" -N -D "127.0.0.1:$port" "awgsocks@$E2E_ENTRY_IP" &
+  pid=$!
+  _socks_probe() { got=$(timeout 15 python3 "$E2E_DIR/probe.py" probe --socks "127.0.0.1:$port" --host "$1" --port "$E2E_ECHO_PORT" 2>/dev/null); }
+  e2e_wait_until 30 _socks_probe "$CASCADE_DIRECT" || true
+  [[ $got == "home $E2E_ENTRY_IP" ]] || e2e_fail "SOCKS5 to $CASCADE_DIRECT: expected 'home $E2E_ENTRY_IP', got '${got:-no answer}'" || status=1
+  _socks_probe "$CASCADE_FOREIGN" || true
+  [[ $got == "inet $E2E_EXIT_IP" ]] || e2e_fail "SOCKS5 to $CASCADE_FOREIGN: expected 'inet $E2E_EXIT_IP', got '${got:-no answer}'" || status=1
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  got=$(timeout 30 ssh "${ssh_opts[@]}" "awgsocks@$E2E_ENTRY_IP" id 2>/dev/null) || true
+  [[ $got != *uid=* ]] || e2e_fail "the SOCKS5 account ran a command: $got" || status=1
+  return "$status"
+}

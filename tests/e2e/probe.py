@@ -4,7 +4,8 @@
 serve        answers each TCP connection with "<name> <source address>" and logs
              "<destination> <source>" per connection, so a test sees which namespace a packet
              reached and from which address.
-probe        connects to one of those services and prints the answer.
+probe        connects to one of those services and prints the answer, directly or through a
+             SOCKS5 proxy.
 link-config  turns a client profile of the exit server into the entry server's link profile, as
              the setup engine does: no DNS, no routes of its own (Table = off), and the exit
              server's public address as the endpoint.
@@ -36,10 +37,32 @@ def serve(args):
         server.serve_forever()
 
 
+def socks5_connect(conn, host, port):
+    """Asks a SOCKS5 proxy without authentication to connect to an IPv4 address."""
+    conn.sendall(b"\x05\x01\x00")
+    if conn.recv(2) != b"\x05\x00":
+        raise OSError("the SOCKS5 proxy refused the greeting")
+    conn.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big"))
+    reply = b""
+    while len(reply) < 10:
+        chunk = conn.recv(10 - len(reply))
+        if not chunk:
+            raise OSError("the SOCKS5 proxy closed the connection")
+        reply += chunk
+    if reply[1] != 0:
+        raise OSError(f"the SOCKS5 proxy could not connect (reply {reply[1]})")
+
+
 def probe(args):
     try:
-        with socket.create_connection((args.host, args.port), timeout=args.timeout) as conn:
+        target = (args.host, args.port)
+        if args.socks:
+            proxy_host, _, proxy_port = args.socks.rpartition(":")
+            target = (proxy_host, int(proxy_port))
+        with socket.create_connection(target, timeout=args.timeout) as conn:
             conn.settimeout(args.timeout)
+            if args.socks:
+                socks5_connect(conn, args.host, args.port)
             reply = b""
             while not reply.endswith(b"\n") and len(reply) < 256:
                 chunk = conn.recv(256)
@@ -89,6 +112,7 @@ def main():
     p.add_argument("--host", required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--timeout", type=float, default=3.0)
+    p.add_argument("--socks", metavar="HOST:PORT", help="through this SOCKS5 proxy")
     p = sub.add_parser("link-config")
     p.add_argument("--exit-ip", required=True)
     p = sub.add_parser("pick-hosts")

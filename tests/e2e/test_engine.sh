@@ -10,7 +10,7 @@
 #   2. an exit server whose sshd does not let root in refuses the SSH link, leaving no drop-in
 #   3. a second full installation changes nothing that clients hold
 #   4. --switch-link ssh and back to awg; --upgrade-services without touching the exit server;
-#      --update-list; --enable-auto-update
+#      --update-list; --enable-auto-update; --enable-ssh-socks: the SOCKS5 user's traffic is split
 #   5. full installation with link ssh
 #   6. on fresh servers, the installer's awkward ways: a reboot during a stage (no status) and one
 #      later than the engine's pause; then a stage that fails, and an installation that needs more
@@ -242,6 +242,20 @@ expect_engine 0 "" --enable-auto-update
 e2e_exec entry "systemctl is-enabled -q rer-azezodo-update.timer && systemctl is-active -q rer-azezodo-update.timer" ||
   e2e_fail "--enable-auto-update left the daily timer off"
 cascade_check_paths 60
+cascade_check_no_leak
+
+phase "SSH SOCKS5 access"
+ssh-keygen -q -t ed25519 -N '' -C 'operator@laptop' -f "$E2E_RUN/socks_key"
+expect_engine 0 "" --enable-ssh-socks --socks-public-key "$E2E_RUN/socks_key.pub"
+logged "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP"
+cascade_check_socks "$E2E_RUN/socks_key"
+# A repeat finds its block in place: sshd is not reloaded again. It waits out the servers' limit
+# of six new SSH connections in 30 s, which the engine and the SOCKS client have used up.
+sleep 30
+reloads=$(e2e_exec entry "journalctl -u ssh.service --no-pager -o cat | grep -c Reload || true")
+expect_engine 0 "" --enable-ssh-socks --socks-public-key "$E2E_RUN/socks_key.pub"
+[[ $(e2e_exec entry "journalctl -u ssh.service --no-pager -o cat | grep -c Reload || true") == "$reloads" ]] ||
+  e2e_fail "a repeat of the SOCKS action reloaded sshd"
 cascade_check_no_leak
 
 # ----------------------------------------------------------------------------------------------
