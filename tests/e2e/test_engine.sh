@@ -25,17 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cascade_checks.sh"
 
 build=$(cd "${E2E_BUILD:-$here/../../build}" && pwd)
-engine=$build/bin/quoltvpn-setup
-if [[ ! -x $engine ]]; then
-  echo "SKIPPED: the setup engine is not built: $engine does not exist"
-  exit 77
-fi
-reason=$(e2e_cannot_boot_reason)
-if [[ -n $reason ]]; then
-  echo "SKIPPED: this machine cannot boot the test servers: $reason"
-  exit 77
-fi
-
+e2e_skip_unless_runnable "$build/bin/quoltvpn-setup"
 engine=$(e2e_program "$build" quoltvpn-setup)
 
 trap 'status=$?; trap - EXIT; e2e_down; e2e_log "finished with status $status"; exit $status' EXIT

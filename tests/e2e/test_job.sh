@@ -19,15 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cascade_checks.sh"
 
 build=$(cd "${E2E_BUILD:-$here/../../build}" && pwd)
-if [[ ! -x $build/bin/quoltvpn-control ]]; then
-  echo "SKIPPED: the control service is not built: $build/bin/quoltvpn-control does not exist"
-  exit 77
-fi
-reason=$(e2e_cannot_boot_reason)
-if [[ -n $reason ]]; then
-  echo "SKIPPED: this machine cannot boot the test servers: $reason"
-  exit 77
-fi
+e2e_skip_unless_runnable "$build/bin/quoltvpn-control"
 control=$(e2e_program "$build" quoltvpn-control)
 
 service_pid=""

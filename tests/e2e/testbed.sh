@@ -523,6 +523,21 @@ e2e_standin_bundle() {
   } >"$1"
 }
 
+# e2e_skip_unless_runnable <program>: ends the test as skipped (77) where the program is not built or
+# this machine cannot boot the test servers.
+e2e_skip_unless_runnable() {
+  local reason
+  if [[ ! -x $1 ]]; then
+    echo "SKIPPED: $(basename "$1") is not built: $1 does not exist"
+    exit 77
+  fi
+  reason=$(e2e_cannot_boot_reason)
+  if [[ -n $reason ]]; then
+    echo "SKIPPED: this machine cannot boot the test servers: $reason"
+    exit 77
+  fi
+}
+
 # The digest that a program must expect of the installer that the testbed serves.
 e2e_standin_digest() {
   local bundle
