@@ -7,6 +7,7 @@ the close goes to the same handler), and accept running out of descriptors.
 """
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -89,6 +90,8 @@ class ControlLayerUnderWine(unittest.TestCase):
                                    env=self.wine.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
+            readable, _, _ = select.select([program.stdout], [], [], 60)
+            self.assertTrue(readable, 'the probe never became ready')
             self.assertEqual(program.stdout.readline().rstrip(b'\r\n'), b'ready')
             program.send_signal(signal.SIGINT)
             out, err = program.communicate(timeout=60)
