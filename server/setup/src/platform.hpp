@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "quolt/setup/socket.hpp"
+
 namespace quolt::setup::platform {
 
 // The home folder of the account that runs the engine, from the account database.
@@ -13,14 +15,14 @@ std::filesystem::path account_home();
 
 // A connected TCP socket to host:port within `limit`. Throws TimeoutError or OsError, the message
 // beginning with `name`.
-int connect_tcp(const std::string& name, const std::string& host, int port,
-                std::chrono::milliseconds limit);
+Socket connect_tcp(const std::string& name, const std::string& host, int port,
+                   std::chrono::milliseconds limit);
 
-void close_socket(int socket);
+void close_socket(Socket socket);
 
 // Ends both directions of a connected socket, so that any call blocked on it returns; safe from
 // another thread while one uses it.
-void shutdown_socket(int socket);
+void shutdown_socket(Socket socket);
 
 // Runs `read` with echo switched off when `in` is a terminal; returns whether it was.
 bool without_echo(std::FILE* in, const std::function<void()>& read);

@@ -199,7 +199,7 @@ void Remote::open_connection(bool offer_keys) {
     client_ = ssh_new();
     if (client_ == nullptr) {
         platform::close_socket(socket_);
-        socket_ = -1;
+        socket_ = kNoSocket;
         throw SshError(name_ + ": cannot create an SSH session");
     }
     int off = 0;
@@ -359,12 +359,12 @@ void Remote::close_locked() {
     if (client_ == nullptr) return;
     // libssh closes the socket that it was given only after a failure on it; otherwise it is
     // ours to close. Its own record tells which, whatever became of the number since.
-    bool ours = socket_ >= 0 && ssh_get_fd(client_) == socket_;
+    bool ours = socket_ != kNoSocket && ssh_get_fd(client_) == socket_;
     ssh_disconnect(client_);
     ssh_free(client_);
     client_ = nullptr;
     if (ours) platform::close_socket(socket_);
-    socket_ = -1;
+    socket_ = kNoSocket;
 }
 
 void Remote::keepalive_loop(std::stop_token stop) {

@@ -103,7 +103,7 @@ Clock::duration transfer_time(std::chrono::milliseconds base, std::size_t bytes)
 // ends any call that waits on it; the session is then replaced at its next use.
 class Watchdog {
   public:
-    Watchdog(int socket, Clock::duration allowed) : deadline_(Clock::now() + allowed) {
+    Watchdog(Socket socket, Clock::duration allowed) : deadline_(Clock::now() + allowed) {
         thread_ = std::jthread([this, socket](std::stop_token stop) {
             std::unique_lock lock(mutex_);
             while (!stop.stop_requested()) {

@@ -101,13 +101,17 @@ class Wine:
         assert windows_path[:3].upper() == 'C:\\', windows_path
         return os.path.join(self.drive_c, *windows_path[3:].split('\\'))
 
-    def run(self, program, *arguments, timeout=120, watch_boxes=False):
-        """Runs a Windows program (a Linux path) and waits for it, at most `timeout` seconds."""
+    def run(self, program, *arguments, timeout=120, watch_boxes=False, input=None):
+        """Runs a Windows program (a Linux path) and waits for it, at most `timeout` seconds.
+
+        `input`, a text, is given to the program's standard input as UTF-8.
+        """
         env = dict(self.env)
         if watch_boxes:
             env['WINEDEBUG'] = '-all,+relay'
         done = subprocess.run([self.loader, program, *arguments], env=env, timeout=timeout,
-                              capture_output=True)
+                              capture_output=True,
+                              input=None if input is None else input.encode('utf-8'))
         stdout = done.stdout.decode('utf-8', 'replace')
         stderr = done.stderr.decode('utf-8', 'replace')
         boxes = []

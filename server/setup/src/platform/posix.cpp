@@ -100,8 +100,8 @@ std::filesystem::path account_home() {
     return found->pw_dir;
 }
 
-int connect_tcp(const std::string& name, const std::string& host, int port,
-                std::chrono::milliseconds limit) {
+Socket connect_tcp(const std::string& name, const std::string& host, int port,
+                   std::chrono::milliseconds limit) {
     const std::string where = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -153,11 +153,11 @@ int connect_tcp(const std::string& name, const std::string& host, int port,
     throw OsError(name + ": cannot connect to " + where + ": " + std::strerror(error));
 }
 
-void close_socket(int socket) {
+void close_socket(Socket socket) {
     ::close(socket);
 }
 
-void shutdown_socket(int socket) {
+void shutdown_socket(Socket socket) {
     ::shutdown(socket, SHUT_RDWR);
 }
 

@@ -15,6 +15,7 @@
 #include "quolt/setup/console.hpp"
 #include "quolt/setup/host_key.hpp"
 #include "quolt/setup/server.hpp"
+#include "quolt/setup/socket.hpp"
 
 struct ssh_session_struct;
 struct sftp_session_struct;
@@ -98,7 +99,7 @@ class Remote : public Server {
     // One thread at a time uses the connection; the keepalive thread only when no one else does.
     std::recursive_mutex mutex_;
     ssh_session_struct* client_ = nullptr;
-    int socket_ = -1;
+    Socket socket_ = kNoSocket;
     HostKey host_key_;
     std::atomic<std::chrono::steady_clock::rep> last_traffic_{0};
     std::jthread keepalive_;
