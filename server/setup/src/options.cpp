@@ -3,10 +3,14 @@
 #include <boost/program_options.hpp>
 #include <sstream>
 
+#include "quolt/files.hpp"
 #include "quolt/ip.hpp"
 #include "quolt/setup/clients.hpp"
+#include "quolt/setup/happ.hpp"
 #include "quolt/setup/host_key.hpp"
 #include "quolt/setup/ip_list.hpp"
+#include "quolt/setup/socks.hpp"
+#include "quolt/setup/wireguard.hpp"
 
 namespace quolt::setup {
 
@@ -134,6 +138,22 @@ Flow flow_of(const Options& o) {
     return Flow::install;
 }
 
+// What the optional stages can tell without a server: a run that would stop at one of them stops
+// before an installation has changed anything on either server.
+void check_optional_stages(const Options& o, const CheckedOptions& checked) {
+    const bool runs_ingresses = checked.flow == Flow::install ||
+                                checked.flow == Flow::switch_link ||
+                                checked.flow == Flow::upgrade_services;
+    if (runs_ingresses && o.enable_wireguard) wg_ingress::ingress_network(o.wg_subnet);
+    if (runs_ingresses && o.enable_happ && !happ::valid_host_name(o.happ_sni)) {
+        throw ValidationError("Invalid Reality hostname");
+    }
+    if (checked.socks_key && checked.flow != Flow::upgrade_services &&
+        (runs_ingresses || checked.flow == Flow::ssh_socks)) {
+        socks::authorized_key_line(files::read(*checked.socks_key));
+    }
+}
+
 }  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
@@ -208,6 +228,7 @@ CheckedOptions check_options(const Options& o, const Context& context, const Ins
         context.console.info("Validated " + std::to_string(count) + " IPv4 networks from " +
                              checked.list.string());
     }
+    check_optional_stages(o, checked);
     if (checked.flow == Flow::install) {
         require_complete(installer);
         if (!checked.clients.empty()) prepare_clients_folder(context);

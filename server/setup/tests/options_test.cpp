@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -141,6 +142,49 @@ TEST_F(CheckOptions, RefusesInTheirOrderBeforeAnyServer) {
     }
 }
 
+// A run that would stop at an optional stage stops before any server is contacted; the flows that
+// do not run that stage do not look at its options.
+TEST_F(CheckOptions, OptionalStagesAreCheckedBeforeAnyServer) {
+    const std::string two_keys = (home() / "two.pub").string();
+    write_file(two_keys, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpt a\nssh-ed25519 AAAAC3Nza b\n");
+    struct Case {
+        Args args;
+        std::string failure;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"--exit", "5.6.7.8", "--enable-wireguard", "--wg-subnet", "10.77.0.0/23"},
+         "WireGuard ingress needs a private /24"},
+        {{"--exit", "5.6.7.8", "--enable-wireguard", "--wg-subnet", "10.77.0.1/24"},
+         "Host bits set in network"},
+        {{"--exit", "5.6.7.8", "--upgrade-services", "--enable-happ", "--happ-sni", "example"},
+         "Invalid Reality hostname"},
+        {{"--exit", "5.6.7.8", "--switch-link", "ssh", "--socks-public-key", two_keys},
+         "Public key must be a single line"},
+        {{"--enable-ssh-socks", "--socks-public-key", two_keys},
+         "Public key must be a single line"},
+        {{"--exit", "5.6.7.8", "--socks-public-key", (home() / "missing.pub").string()},
+         "missing.pub"},
+        // Not run by these flows, so not looked at.
+        {{"--update-list", "--enable-happ", "--happ-sni", "example", "--enable-wireguard",
+          "--wg-subnet", "1.2.3.0/24"},
+         ""},
+        {{"--exit", "5.6.7.8", "--upgrade-services", "--socks-public-key", two_keys}, ""},
+        {{"--exit", "5.6.7.8", "--enable-wireguard", "--enable-happ"}, ""},
+    };
+    for (const auto& c : cases) {
+        Args args = {"--entry", "1.2.3.4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        try {
+            checked(args);
+            EXPECT_EQ(c.failure, "") << "accepted";
+        } catch (const Error& failure) {
+            EXPECT_NE(c.failure, "") << failure.what();
+            EXPECT_THAT(failure.what(), ::testing::HasSubstr(c.failure));
+        }
+    }
+}
+
 TEST_F(CheckOptions, ChoosesTheFlowAndTheDeviceNames) {
     struct Case {
         Args args;
@@ -183,6 +227,7 @@ TEST_F(CheckOptions, ResolvesTheListAndKeyPathsAndNeedsNoListForAutoUpdate) {
     EXPECT_EQ(result.list, std::filesystem::canonical(default_list()));
     EXPECT_EQ(result.socks_key, std::nullopt);
 
+    write_file(home() / "id.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpt\n");
     result =
         checked({"--entry", "1.2.3.4", "--enable-ssh-socks", "--socks-public-key", "~/id.pub"});
     EXPECT_EQ(result.flow, Flow::ssh_socks);
