@@ -176,8 +176,18 @@ class SshLinkTest(unittest.TestCase):
         return re.sub(r"\[\d+:\d+\]", "", re.sub(r"(?m)^#.*\n", "", saved))
 
     def remote_scripts(self):
-        return [line for line in self.ns.exec("x", ["ps", "-eo", "args"]).stdout.splitlines()
-                if "rer-azezodo-ssh-remote" in line]
+        # The exit namespace's own processes only: a plain `ps` also lists the same script run by
+        # other servers on this machine, such as the end-to-end test's containers.
+        found = []
+        for pid in run(["ip", "netns", "pids", self.ns.full("x")]).stdout.split():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    args = cmdline.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                continue  # ended meanwhile
+            if "rer-azezodo-ssh-remote" in args:
+                found.append(args)
+        return found
 
     # --- tests -------------------------------------------------------------------------------
 
@@ -199,6 +209,7 @@ class SshLinkTest(unittest.TestCase):
         self.assertEqual(self.exit_rules(), before)
 
         # The link's ssh ends (as on a restart of the unit): both ends go, the forced command too.
+        self.assertTrue(self.remote_scripts())
         link.send_signal(signal.SIGTERM)
         link.wait(timeout=10)
         wait_for(lambda: not self.tun31("x") and not self.remote_scripts(), 10, "the exit end to go")
