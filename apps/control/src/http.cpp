@@ -272,20 +272,16 @@ struct Server::Impl {
         const platform::Handle listener = acceptor.native_handle();
         while (!stopping) {
             connections.cut_expired();
-            std::optional<std::chrono::milliseconds> timeout;
-            if (const auto deadline = connections.next_deadline()) {
-                timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                       Connections::Clock::now());
-            }
-            const platform::Ready ready = platform::wait(listener, wakeup, timeout);
+            const platform::Ready ready = platform::wait(listener, wakeup, until_next_deadline());
             if (ready.wakeup) wakeup.clear();
             if (!ready.listener) continue;
             // A connection is waiting. At the bound, the one that has waited longest for its
             // head makes room; when every connection is busy with a request, the new one waits
-            // until a request ends.
+            // until a request ends. The deadlines are read again: the wake-up just cleared may
+            // have told of one that the wait above did not know.
             if (connections.full()) {
                 connections.make_room();
-                rest(timeout);
+                rest(until_next_deadline());
                 continue;
             }
             const platform::Accepted accepted = platform::accept_connection(listener);
@@ -300,6 +296,12 @@ struct Server::Impl {
         // Nothing enforces deadlines any more: connections that never sent a request go now;
         // requests in progress run to their end.
         connections.cut_waiting();
+    }
+
+    std::optional<std::chrono::milliseconds> until_next_deadline() const {
+        const auto deadline = shared->connections.next_deadline();
+        if (!deadline) return std::nullopt;
+        return std::chrono::ceil<std::chrono::milliseconds>(*deadline - Connections::Clock::now());
     }
 
     // Sleeps until the connections change (or `timeout` passes) without watching the listener.
