@@ -8,24 +8,17 @@ saw, and the child it starts.
 
 import os
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 
-class ProcessUnderWine(unittest.TestCase):
+class ProcessUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.probe = os.path.join(BUILD, 'test-programs', 'process_probe.exe')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        super().setUpClass()
+        cls.probe = cls.built('test-programs', 'process_probe.exe')
 
     def case(self, name):
         run = self.wine.run(self.probe, 'parent', name)
@@ -55,6 +48,4 @@ class ProcessUnderWine(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)

@@ -15,13 +15,10 @@ import sys
 import termios
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 
 class Listener:
@@ -120,15 +117,11 @@ def on_terminal(wine, program, argument, steps, limit=60):
     return (None if time.monotonic() >= deadline else status), output
 
 
-class SetupLayerUnderWine(unittest.TestCase):
+class SetupLayerUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.probe_program = os.path.join(BUILD, 'test-programs', 'setup_platform_probe.exe')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        super().setUpClass()
+        cls.probe_program = cls.built('test-programs', 'setup_platform_probe.exe')
 
     def probe(self, *arguments, program=None, **options):
         run = self.wine.run(program or self.probe_program, *arguments, **options)
@@ -225,6 +218,4 @@ class SetupLayerUnderWine(unittest.TestCase):
         self.assertEqual(status, 1, output)
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)

@@ -6,24 +6,17 @@ Usage: platform_wine_test.py <cross-build folder>
 import os
 import subprocess
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 
-class WorkerLayerUnderWine(unittest.TestCase):
+class WorkerLayerUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.probe_program = os.path.join(BUILD, 'test-programs', 'worker_platform_probe.exe')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        super().setUpClass()
+        cls.probe_program = cls.built('test-programs', 'worker_platform_probe.exe')
 
     def test_only_the_protocol_stream_reaches_standard_output(self):
         run = self.wine.run(self.probe_program, 'take')
@@ -54,6 +47,4 @@ class WorkerLayerUnderWine(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)

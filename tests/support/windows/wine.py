@@ -8,7 +8,9 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
+import unittest
 from dataclasses import dataclass, field
 
 BOX_CALL = re.compile(
@@ -140,3 +142,32 @@ class Wine:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class WineTestCase(unittest.TestCase):
+    """Tests that share one Wine prefix, `self.wine`, for their class.
+
+    `build` is the cross-build folder that main() takes from the command line.
+    """
+    build = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = Wine()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()
+
+    @classmethod
+    def built(cls, *parts):
+        """A path in the cross-build folder."""
+        return os.path.join(cls.build, *parts)
+
+
+def main(usage):
+    """Runs the calling script's tests; its one argument is the cross-build folder."""
+    if len(sys.argv) < 2:
+        sys.exit(usage)
+    WineTestCase.build = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

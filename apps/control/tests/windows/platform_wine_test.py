@@ -12,24 +12,17 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 
-class ControlLayerUnderWine(unittest.TestCase):
+class ControlLayerUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.probe_program = os.path.join(BUILD, 'test-programs', 'control_platform_probe.exe')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        super().setUpClass()
+        cls.probe_program = cls.built('test-programs', 'control_platform_probe.exe')
 
     def probe(self, *arguments):
         run = self.wine.run(self.probe_program, *arguments)
@@ -104,6 +97,4 @@ class ControlLayerUnderWine(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)

@@ -5,28 +5,21 @@ Usage: platform_wine_test.py <cross-build folder>
 
 import os
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 ERROR_FILE_NOT_FOUND = 2
 ERROR_PATH_NOT_FOUND = 3
 
 
-class StoreLayerUnderWine(unittest.TestCase):
+class StoreLayerUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.probe_program = os.path.join(BUILD, 'test-programs', 'store_platform_probe.exe')
+        super().setUpClass()
+        cls.probe_program = cls.built('test-programs', 'store_platform_probe.exe')
         os.makedirs(cls.wine.host_path('C:\\store'), exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
 
     def probe(self, *arguments):
         run = self.wine.run(self.probe_program, *arguments)
@@ -58,6 +51,4 @@ class StoreLayerUnderWine(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)

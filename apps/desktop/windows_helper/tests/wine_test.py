@@ -20,13 +20,10 @@ import json
 import os
 import shutil
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'tests', 'support', 'windows'))
-from wine import Wine  # noqa: E402
-
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+from wine import WineTestCase, main  # noqa: E402
 
 WG_CANONICAL = (
     '[Interface]\n'
@@ -56,17 +53,13 @@ def windows_file(canonical):
     return b'\xef\xbb\xbf' + canonical.replace('\n', '\r\n').encode()
 
 
-class HelperUnderWine(unittest.TestCase):
+class HelperUnderWine(WineTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.wine = Wine()
-        cls.helper = os.path.join(BUILD, 'bin', 'QuoltVPN-helper.exe')
-        cls.probe = os.path.join(BUILD, 'test-programs', 'windows_helper_probe.exe')
-        cls.standin = os.path.join(BUILD, 'test-programs', 'standin.exe')
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        super().setUpClass()
+        cls.helper = cls.built('bin', 'QuoltVPN-helper.exe')
+        cls.probe = cls.built('test-programs', 'windows_helper_probe.exe')
+        cls.standin = cls.built('test-programs', 'standin.exe')
 
     def setUp(self):
         # Every test starts with both engines installed and no helper folder (see above).
@@ -302,6 +295,4 @@ class HelperUnderWine(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if BUILD is None:
-        sys.exit(__doc__)
-    unittest.main(verbosity=2)
+    main(__doc__)
