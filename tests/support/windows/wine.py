@@ -28,6 +28,11 @@ def _unescape(text):
     return ESCAPE.sub(one, text)
 
 
+def _read_text(file):
+    file.seek(0)
+    return file.read().decode('utf-8', 'replace')
+
+
 @dataclass
 class MessageBox:
     text: str
@@ -111,11 +116,14 @@ class Wine:
         env = dict(self.env)
         if watch_boxes:
             env['WINEDEBUG'] = '-all,+relay'
-        done = subprocess.run([self.loader, program, *arguments], env=env, timeout=timeout,
-                              capture_output=True,
-                              input=None if input is None else input.encode('utf-8'))
-        stdout = done.stdout.decode('utf-8', 'replace')
-        stderr = done.stderr.decode('utf-8', 'replace')
+        # Output goes to files, not pipes: Wine gives a console child of the program a conhost
+        # that inherits the program's Unix descriptors and, on a busy machine, sometimes outlives
+        # the child; a pipe would then not end before the prefix's server is stopped.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run([self.loader, program, *arguments], env=env, timeout=timeout,
+                                  stdout=out, stderr=err,
+                                  input=None if input is None else input.encode('utf-8'))
+            stdout, stderr = (_read_text(captured) for captured in (out, err))
         boxes = []
         if watch_boxes:
             kept = []
