@@ -24,12 +24,11 @@ from wine import WineTestCase, main  # noqa: E402
 class Listener:
     """A loopback TCP listener that accepts one connection and keeps what it reads."""
 
-    def __init__(self, reply_nothing=False):
+    def __init__(self):
         self.server = socket.create_server(('127.0.0.1', 0))
         self.server.settimeout(60)
         self.port = self.server.getsockname()[1]
         self.received = b''
-        self.reply_nothing = reply_nothing
         self.thread = threading.Thread(target=self._serve)
         self.thread.start()
 
@@ -51,8 +50,11 @@ class Listener:
                 self.received += data
 
     def close(self):
-        self.server.close()
+        # The probe has connected and ended by now, but on a busy machine the thread may not
+        # have accepted yet: the listening socket stays until the thread is done with it (at
+        # most the accept time-out when the probe never came).
         self.thread.join(timeout=60)
+        self.server.close()
 
 
 # Cursor and erase sequences that Wine's console writes to a terminal; it moves the cursor forward
