@@ -99,6 +99,18 @@ class CheckOptions : public EngineTest {
         Context ctx = context();
         return check_options(parse_arguments(args), ctx, installer);
     }
+    // What checking `--entry 1.2.3.4` followed by `extra` fails with; nothing when it passes.
+    template <class Failure = Error>
+    std::optional<std::string> failure_of(const Args& extra) {
+        Args args = {"--entry", "1.2.3.4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        try {
+            checked(args);
+            return std::nullopt;
+        } catch (const Failure& failure) {
+            return failure.what();
+        }
+    }
     static constexpr const char* kDigest =
         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 };
@@ -130,15 +142,9 @@ TEST_F(CheckOptions, RefusesInTheirOrderBeforeAnyServer) {
         {{"--update-list", "--list", "/nonexistent/list.json"}, "Invalid /nonexistent/list.json: "},
     };
     for (const auto& c : cases) {
-        Args args = {"--entry", "1.2.3.4"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(::testing::PrintToString(args));
-        try {
-            checked(args);
-            ADD_FAILURE() << "accepted";
-        } catch (const Refusal& failure) {
-            EXPECT_TRUE(std::string(failure.what()).starts_with(c.message)) << failure.what();
-        }
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto failure = failure_of<Refusal>(c.args);
+        EXPECT_TRUE(failure && failure->starts_with(c.message)) << failure.value_or("accepted");
     }
 }
 
@@ -172,16 +178,12 @@ TEST_F(CheckOptions, OptionalStagesAreCheckedBeforeAnyServer) {
         {{"--exit", "5.6.7.8", "--enable-wireguard", "--enable-happ"}, ""},
     };
     for (const auto& c : cases) {
-        Args args = {"--entry", "1.2.3.4"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(::testing::PrintToString(args));
-        try {
-            checked(args);
-            EXPECT_EQ(c.failure, "") << "accepted";
-        } catch (const Error& failure) {
-            EXPECT_NE(c.failure, "") << failure.what();
-            EXPECT_THAT(failure.what(), ::testing::HasSubstr(c.failure));
-        }
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto failure = failure_of(c.args);
+        if (c.failure.empty())
+            EXPECT_EQ(failure, std::nullopt);
+        else
+            EXPECT_THAT(failure, ::testing::Optional(::testing::HasSubstr(c.failure)));
     }
 }
 
