@@ -24,6 +24,10 @@ bool valid_host_name(std::string_view name) {
     return last.size() >= 2 && std::all_of(last.begin(), last.end(), ascii::is_letter);
 }
 
+void check_host_name(std::string_view name) {
+    if (!valid_host_name(name)) throw ValidationError("Invalid Reality hostname");
+}
+
 Settings new_settings(std::string_view endpoint, int port, std::string_view sni) {
     const crypto::X25519KeyPair keys = crypto::x25519_key_pair();
     return {std::string(endpoint),
@@ -107,7 +111,7 @@ void create_settings(Server& entry, int port, std::string_view sni) {
 }  // namespace
 
 void configure_happ(Context& context, Server& entry, int port, std::string_view sni) {
-    if (!happ::valid_host_name(sni)) throw ValidationError("Invalid Reality hostname");
+    happ::check_host_name(sni);
     if (entry.exists(happ::kSettingsPath)) {
         require_same_ingress(entry, port, sni);
     } else {

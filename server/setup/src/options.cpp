@@ -145,9 +145,7 @@ void check_optional_stages(const Options& o, const CheckedOptions& checked) {
                                 checked.flow == Flow::switch_link ||
                                 checked.flow == Flow::upgrade_services;
     if (runs_ingresses && o.enable_wireguard) wg_ingress::ingress_network(o.wg_subnet);
-    if (runs_ingresses && o.enable_happ && !happ::valid_host_name(o.happ_sni)) {
-        throw ValidationError("Invalid Reality hostname");
-    }
+    if (runs_ingresses && o.enable_happ) happ::check_host_name(o.happ_sni);
     if (checked.socks_key && checked.flow != Flow::upgrade_services &&
         (runs_ingresses || checked.flow == Flow::ssh_socks)) {
         socks::authorized_key_line(files::read(*checked.socks_key));

@@ -25,6 +25,9 @@ inline constexpr std::string_view kUnitPath = "/etc/systemd/system/quolt-happ.se
 // Whether `name` is letters, digits, dots and hyphens, ending in a dot and two or more letters.
 bool valid_host_name(std::string_view name);
 
+// Refuses a name that is not valid_host_name with "Invalid Reality hostname".
+void check_host_name(std::string_view name);
+
 struct Settings {
     std::string endpoint;
     int port = 0;
