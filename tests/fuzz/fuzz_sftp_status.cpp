@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "quolt/errors.hpp"
-#include "quolt/setup/sftp_status.hpp"
+#include "quolt/ssh/sftp_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     try {
-        quolt::setup::SftpStatus status = quolt::setup::parse_status_reply(body, 7);
+        quolt::ssh::SftpStatus status = quolt::ssh::parse_status_reply(body, 7);
         if (status.message.size() > body.size()) std::abort();
     } catch (const quolt::SshError&) {
     }

@@ -1,6 +1,7 @@
 #include "quolt/setup/console.hpp"
 #include "platform.hpp"
 #include "quolt/errors.hpp"
+#include "quolt/ssh.hpp"
 
 namespace quolt::setup {
 
@@ -50,7 +51,7 @@ std::string TerminalConsole::read_line() {
     // An interrupted read is no answer, not even the part typed so far.
     if (c == EOF && std::ferror(in_)) {
         std::clearerr(in_);
-        platform::secure_zero(line);
+        ssh::secure_zero(line);
         throw OsError("the answer could not be read");
     }
     if (c == EOF && line.empty()) throw OsError("end of input");

@@ -1,9 +1,5 @@
-#include <cstdlib>
 #include <fstream>
 
-#include "platform.hpp"
-#include "quolt/base64.hpp"
-#include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
 #include "quolt/setup/host_key.hpp"
@@ -41,35 +37,11 @@ void append_line(const fs::path& path, const std::string& line) {
 
 }  // namespace
 
-std::string known_hosts_name(std::string_view host, int port) {
-    if (port == 22) return std::string(host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
-std::string fingerprint(const HostKey& key) {
-    std::string blob = base64::decode(key.base64);
-    crypto::Sha256Digest digest = crypto::sha256(blob);
-    std::string text = base64::encode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
-fs::path home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-    return platform::account_home();
-}
-
-fs::path default_known_hosts() {
-    return home_folder() / ".ssh" / "known_hosts";
-}
-
 void ConfirmHostKey::missing_host_key(std::string_view host_name, const HostKey& key) {
     console_.info("New SSH host: " + std::string(host_name) + "; key SHA256:" + fingerprint(key));
     std::string answer =
         console_.prompt("Check the fingerprint with your VPS console. Trust this key? type YES: ");
-    if (trim_blanks(answer) != "YES") throw SshError("SSH host key was not accepted");
+    if (trim_blanks(answer) != "YES") throw ssh::HostKeyRejected("SSH host key was not accepted");
     fs::path folder = known_hosts_.parent_path();
     if (!folder.empty() && !fs::is_directory(folder)) files::make_folder(folder, 0700);
     append_line(known_hosts_, std::string(host_name) + " " + key.type + " " + key.base64);

@@ -1,5 +1,5 @@
-// Test program for Wine: one call of the setup engine's Windows layer; prints its result, or the
-// failure's kind and message.
+// Test program for Wine: one call of the setup engine's Windows layer, or of the SSH core's socket
+// layer that its sessions use; prints its result, or the failure's kind and message.
 //   connect <host> <port> <milliseconds>   connects, sends "hello", closes
 //   shutdown <host> <port>                 connects, blocks a reading thread, shuts the socket down
 //   home | exe | zero <text>
@@ -17,6 +17,7 @@
 
 #include "../src/platform.hpp"
 #include "../src/program_platform.hpp"
+#include "platform/platform.hpp"  // the SSH core's
 #include "quolt/errors.hpp"
 #include "quolt/win32.hpp"
 
@@ -25,23 +26,24 @@ int _dowildcard = 0;
 }
 
 namespace platform = quolt::setup::platform;
+namespace sockets = quolt::ssh::platform;
 using quolt::win32::utf8;
 
 namespace {
 
 void connect(const std::string& host, int port, int milliseconds) {
     const auto socket =
-        platform::connect_tcp("probe", host, port, std::chrono::milliseconds(milliseconds));
+        sockets::connect_tcp("probe", host, port, std::chrono::milliseconds(milliseconds));
     static constexpr char kHello[] = "hello";
     ::send(socket, kHello, sizeof kHello - 1, 0);
-    platform::close_socket(socket);
+    sockets::close_socket(socket);
     std::cout << "connected\n";
 }
 
 void shut_down(const std::string& host, int port) {
-    const auto socket = platform::connect_tcp("probe", host, port, std::chrono::seconds(10));
+    const auto socket = sockets::connect_tcp("probe", host, port, std::chrono::seconds(10));
     struct Reading {
-        quolt::setup::Socket socket;
+        quolt::ssh::Socket socket;
         int received;
     } reading{socket, 0};
     // A thread of the system's own: this runtime's threads are Win32 threads without std::thread.
@@ -56,12 +58,12 @@ void shut_down(const std::string& host, int port) {
         &reading, 0, nullptr);
     // Long enough for the reader to be blocked in recv.
     ::Sleep(300);
-    platform::shutdown_socket(socket);
+    sockets::shutdown_socket(socket);
     // Bounded: a reader that shutdown did not wake is reported, not waited for.
     const bool woke = ::WaitForSingleObject(reader, 10000) == WAIT_OBJECT_0;
     if (woke) {
         ::CloseHandle(reader);
-        platform::close_socket(socket);
+        sockets::close_socket(socket);
     }
     std::cout << (woke ? "recv returned " + std::to_string(reading.received) : "recv still blocked")
               << '\n';
@@ -71,7 +73,7 @@ void shut_down(const std::string& host, int port) {
 
 void zero(std::string text) {
     const auto size = text.size();
-    platform::secure_zero(text);
+    quolt::ssh::secure_zero(text);
     std::cout << (text.size() == size && text.find_first_not_of('\0') == std::string::npos
                       ? "zeroed"
                       : "not zeroed")
@@ -126,7 +128,7 @@ int wmain(int argc, wchar_t* argv[]) {
         } else if (a.size() == 3 && a[0] == "shutdown") {
             shut_down(a[1], std::stoi(a[2]));
         } else if (a.size() == 1 && a[0] == "home") {
-            std::cout << utf8(platform::account_home().wstring()) << '\n';
+            std::cout << utf8(sockets::account_home().wstring()) << '\n';
         } else if (a.size() == 1 && a[0] == "exe") {
             std::cout << utf8(platform::executable_path().wstring()) << '\n';
         } else if (a.size() == 2 && a[0] == "zero") {

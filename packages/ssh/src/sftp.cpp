@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "detail.hpp"
+#include "platform/platform.hpp"
 #include "quolt/crypto.hpp"
-#include "quolt/setup/remote.hpp"
-#include "quolt/setup/sftp_status.hpp"
-#include "ssh_detail.hpp"
+#include "quolt/ssh.hpp"
+#include "quolt/ssh/sftp_status.hpp"
 
-namespace quolt::setup {
+namespace quolt::ssh {
 
 namespace {
 
@@ -90,18 +90,18 @@ SftpStatus parse_status_reply(std::string_view body, std::uint32_t id) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The time a transfer of `bytes` may take.
 Clock::duration transfer_time(std::chrono::milliseconds base, std::size_t bytes) {
     constexpr std::size_t kBytesPerSecond = 64 * 1024;
     return base + std::chrono::seconds(bytes / kBytesPerSecond);
 }
 
+}  // namespace
+
 // libssh's SFTP calls wait for their replies without a limit of their own, so a silent server
 // would keep them forever. At the deadline the watchdog shuts the session's socket down, which
-// ends any call that waits on it; the session is then replaced at its next use.
-class Watchdog {
+// ends any call that waits on it; the connection is then dead, and its owner opens a new one.
+class Session::Watchdog {
   public:
     Watchdog(Socket socket, Clock::duration allowed) : deadline_(Clock::now() + allowed) {
         thread_ = std::jthread([this, socket](std::stop_token stop) {
@@ -133,18 +133,16 @@ class Watchdog {
     std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-}  // namespace
-
 // One SFTP channel on the session's connection, closed when it goes out of scope.
-class Remote::Sftp {
+class Session::Sftp {
   public:
-    Sftp(Remote& remote) : remote_(remote) {
-        sftp_ = sftp_new(remote_.client_);
-        if (sftp_ == nullptr) remote_.fail_ssh("cannot open an SFTP channel");
+    explicit Sftp(Session& session) : session_(session) {
+        sftp_ = sftp_new(session_.client_);
+        if (sftp_ == nullptr) session_.fail_ssh("cannot open an SFTP channel");
         if (sftp_init(sftp_) != SSH_OK) {
             sftp_free(sftp_);
             sftp_ = nullptr;
-            remote_.fail_ssh("cannot start SFTP");
+            session_.fail_ssh("cannot start SFTP");
         }
     }
     Sftp(const Sftp&) = delete;
@@ -159,9 +157,9 @@ class Remote::Sftp {
     [[noreturn]] void fail(const std::string& what) {
         int code = sftp_get_error(sftp_);
         if (code == SSH_FX_OK || code == SSH_FX_NO_CONNECTION || code == SSH_FX_CONNECTION_LOST) {
-            remote_.fail_ssh(what);
+            session_.fail_ssh(what);
         }
-        throw OsError(remote_.name_ + ": " + what + ": " + status_text(code));
+        throw OsError(session_.endpoint_.name + ": " + what + ": " + status_text(code));
     }
 
     // Replaces `to` with `from` in one step. libssh's own rename sends the plain request, which
@@ -169,7 +167,8 @@ class Remote::Sftp {
     // while no other request is outstanding, so the next packet on the channel is its reply.
     void posix_rename(const std::string& from, const std::string& to) {
         if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1") != 1) {
-            throw OsError(remote_.name_ + ": the server's SFTP cannot replace files atomically");
+            throw OsError(session_.endpoint_.name +
+                          ": the server's SFTP cannot replace files atomically");
         }
         std::uint32_t id = ++sftp_->id_counter;
         std::string body;
@@ -185,23 +184,25 @@ class Remote::Sftp {
         while (sent < packet.size()) {
             int n = ssh_channel_write(sftp_->channel, packet.data() + sent,
                                       static_cast<std::uint32_t>(packet.size() - sent));
-            if (n <= 0) remote_.fail_ssh("sending the rename request failed");
+            if (n <= 0) session_.fail_ssh("sending the rename request failed");
             sent += static_cast<std::size_t>(n);
         }
         std::string head = read_exact(4);
         std::size_t pos = 0;
         std::uint32_t length = get_u32(head, pos);
-        if (length < 9 || length > kMaxReply) throw SshError(remote_.name_ + ": bad SFTP reply");
+        if (length < 9 || length > kMaxReply)
+            throw SshError(session_.endpoint_.name + ": bad SFTP reply");
         SftpStatus status;
         try {
             status = parse_status_reply(read_exact(length), id);
         } catch (const SshError& failure) {
-            throw SshError(remote_.name_ + ": " + failure.what());
+            throw SshError(session_.endpoint_.name + ": " + failure.what());
         }
         if (status.code == SSH_FX_OK) return;
         const std::string message =
             status.message.empty() ? status_text(static_cast<int>(status.code)) : status.message;
-        throw OsError(remote_.name_ + ": cannot rename " + from + " to " + to + ": " + message);
+        throw OsError(session_.endpoint_.name + ": cannot rename " + from + " to " + to + ": " +
+                      message);
     }
 
   private:
@@ -211,34 +212,25 @@ class Remote::Sftp {
         while (got < count) {
             int n = ssh_channel_read_timeout(sftp_->channel, data.data() + got,
                                              static_cast<std::uint32_t>(count - got), 0,
-                                             static_cast<int>(remote_.timings_.channel.count()));
-            if (n == SSH_ERROR) remote_.fail_ssh("reading the SFTP reply failed");
+                                             static_cast<int>(session_.timings_.channel.count()));
+            if (n == SSH_ERROR) session_.fail_ssh("reading the SFTP reply failed");
             if (n == 0 && ssh_channel_is_eof(sftp_->channel)) {
-                throw ConnectionLost(remote_.name_ + ": the SFTP channel ended");
+                throw ConnectionLost(session_.endpoint_.name + ": the SFTP channel ended");
             }
-            if (n <= 0) throw TimeoutError(remote_.name_ + ": the SFTP reply timed out");
+            if (n <= 0) throw TimeoutError(session_.endpoint_.name + ": the SFTP reply timed out");
             got += static_cast<std::size_t>(n);
         }
         return data;
     }
 
-    Remote& remote_;
+    Session& session_;
     sftp_session sftp_ = nullptr;
 };
 
-void Remote::put(std::string_view path, std::string_view raw, unsigned mode) {
-    std::string data(raw);
-    if (data.starts_with("#!")) {
-        std::string script;
-        script.reserve(data.size());
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-            script += data[i];
-        }
-        data = std::move(script);
-    }
+void Session::put(std::string_view path, std::string_view data, unsigned mode) {
+    const std::string& name = endpoint_.name;
     std::lock_guard lock(mutex_);
-    connect(true);
+    require_connection();
     const std::string target(path);
     Watchdog watchdog(socket_, transfer_time(timings_.transfer, data.size()));
     try {
@@ -272,39 +264,49 @@ void Remote::put(std::string_view path, std::string_view raw, unsigned mode) {
             throw;
         }
     } catch (const Error&) {
-        if (watchdog.fired()) throw TimeoutError(name_ + ": uploading " + target + " timed out");
+        if (watchdog.fired()) throw TimeoutError(name + ": uploading " + target + " timed out");
         throw;
     }
 }
 
-std::string Remote::read(std::string_view path) {
+std::string Session::read(std::string_view path, std::optional<std::size_t> limit) {
+    const std::string& name = endpoint_.name;
     std::lock_guard lock(mutex_);
-    connect(true);
+    require_connection();
     const std::string source(path);
+    auto too_large = [&] {
+        return ValidationError(source + " is larger than " + std::to_string(*limit) + " bytes");
+    };
     Watchdog watchdog(socket_, transfer_time(timings_.transfer, 0));
     try {
         Sftp sftp(*this);
         FilePtr file(sftp_open(sftp.get(), source.c_str(), O_RDONLY, 0));
         if (!file) sftp.fail("cannot open " + source);
         if (sftp_attributes attributes = sftp_fstat(file.get()); attributes != nullptr) {
-            watchdog.extend(transfer_time(std::chrono::milliseconds(0),
-                                          static_cast<std::size_t>(attributes->size)));
+            const std::uint64_t size = attributes->size;
             sftp_attributes_free(attributes);
+            if (limit && size > *limit) throw too_large();
+            watchdog.extend(
+                transfer_time(std::chrono::milliseconds(0), static_cast<std::size_t>(size)));
         }
         std::string content;
         std::vector<char> buffer(kChunk);
         for (;;) {
-            ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
+            // With a limit, one byte past it is enough to know that the file is too large.
+            std::size_t wanted = buffer.size();
+            if (limit && *limit - content.size() < wanted) wanted = *limit - content.size() + 1;
+            ssize_t n = sftp_read(file.get(), buffer.data(), wanted);
             if (n < 0) sftp.fail("cannot read " + source);
             if (n == 0) break;
             content.append(buffer.data(), static_cast<std::size_t>(n));
+            if (limit && content.size() > *limit) throw too_large();
         }
         touch();
         return content;
     } catch (const Error&) {
-        if (watchdog.fired()) throw TimeoutError(name_ + ": reading " + source + " timed out");
+        if (watchdog.fired()) throw TimeoutError(name + ": reading " + source + " timed out");
         throw;
     }
 }
 
-}  // namespace quolt::setup
+}  // namespace quolt::ssh

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "quolt/errors.hpp"
-#include "quolt/setup/sftp_status.hpp"
+#include "quolt/ssh/sftp_status.hpp"
 
-namespace quolt::setup {
+namespace quolt::ssh {
 namespace {
 
 using namespace std::string_literals;
@@ -49,4 +49,4 @@ TEST(SftpStatus, ReadsTheStatusReplyToItsOwnRequestOnly) {
 }
 
 }  // namespace
-}  // namespace quolt::setup
+}  // namespace quolt::ssh

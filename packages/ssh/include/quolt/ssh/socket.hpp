@@ -4,7 +4,7 @@
 // a session can be handed the socket as it is.
 #include <cstdint>
 
-namespace quolt::setup {
+namespace quolt::ssh {
 
 #ifdef _WIN32
 using Socket = std::uintptr_t;
@@ -14,4 +14,4 @@ using Socket = int;
 inline constexpr Socket kNoSocket = -1;
 #endif
 
-}  // namespace quolt::setup
+}  // namespace quolt::ssh

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quolt::setup {
+namespace quolt::ssh {
 
 struct SftpStatus {
     std::uint32_t code = 0;
@@ -16,4 +16,4 @@ struct SftpStatus {
 // SshError when it is not a STATUS reply to that request, or is cut short.
 SftpStatus parse_status_reply(std::string_view body, std::uint32_t id);
 
-}  // namespace quolt::setup
+}  // namespace quolt::ssh
