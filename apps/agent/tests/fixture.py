@@ -152,11 +152,11 @@ class Server:
 
     # The panel -----------------------------------------------------------------------------
 
-    def start(self, reconcile_seconds=3600):
+    def start(self, reconcile_seconds=3600, port=0):
         env = self.env()
         self.process = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "launch_panel.py"), self.root, str(reconcile_seconds),
-             "--bind", "127.0.0.1"],
+             str(port), "--bind", "127.0.0.1"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
         first = len(self.log)
@@ -220,15 +220,22 @@ class Server:
 
 
 def main():
-    """Serves a prepared panel for the browser test; prints its address and token as one JSON
-    line, and stops when standard input closes."""
+    """Serves a prepared panel for the browser tests and the relay's entry host; prints its
+    address, token and file root as one JSON line. The line "stop" on standard input stops the
+    panel and leaves its files (answered with "stopped"); the end of input removes everything.
+    fixture.py [port]: the panel's port on 127.0.0.1 (default: a free one)."""
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     server = Server()
     try:
         # A device made during setup, before the panel existed.
         server.tool("manage_amneziawg.sh", "add", "pc")
-        server.start()
-        print(json.dumps({"url": f"http://127.0.0.1:{server.port}/", "token": server.token}), flush=True)
-        sys.stdin.read()
+        server.start(port=port)
+        print(json.dumps({"url": f"http://127.0.0.1:{server.port}/", "token": server.token,
+                          "root": server.root}), flush=True)
+        for line in sys.stdin:
+            if line.strip() == "stop":
+                server.stop()
+                print("stopped", flush=True)
     finally:
         server.close()
 

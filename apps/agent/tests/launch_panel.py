@@ -1,5 +1,5 @@
-"""Runs the real panel with its file root moved to a test folder and a free port:
-launch_panel.py <root> <reconcile seconds> <panel arguments...>"""
+"""Runs the real panel with its file root moved to a test folder, on the given port (0: a free one):
+launch_panel.py <root> <reconcile seconds> <port> <panel arguments...>"""
 
 import os
 import sys
@@ -9,5 +9,5 @@ import panel  # noqa: E402
 
 panel.ROOT = sys.argv[1]
 panel.RECONCILE_SECONDS = float(sys.argv[2])
-panel.PORT = 0
-sys.exit(panel.main(sys.argv[3:]))
+panel.PORT = int(sys.argv[3])
+sys.exit(panel.main(sys.argv[4:]))

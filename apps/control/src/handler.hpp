@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <quolt/control.hpp>
 
@@ -24,6 +26,9 @@ struct Service {
 };
 
 inline constexpr std::string_view json_type = "application/json; charset=utf-8";
+
+// Headers that a reply carries after the usual ones, in this order.
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class Handler {
   public:
@@ -48,7 +53,8 @@ class Handler {
 
     // JSON text (non-ASCII as is, ", " and ": ") with the given content type.
     void reply(int status, const Json& data, std::string_view type = json_type);
-    void reply_bytes(int status, std::string_view bytes, std::string_view type);
+    void reply_bytes(int status, std::string_view bytes, std::string_view type,
+                     const ExtraHeaders& extra = {});
     // Status 200 with the download headers, then the file in 64 KiB chunks.
     virtual void send_file(std::string_view name, platform::RegularFile& file) = 0;
 
@@ -61,8 +67,10 @@ class Handler {
   protected:
     // Exactly `count` body bytes; OsError when the client goes away first.
     virtual std::string read_exact(std::size_t count) = 0;
-    // Status line, Server, Date, then Content-Type, Content-Length and the four fixed headers.
-    virtual void write_reply(int status, std::string_view type, std::string_view body) = 0;
+    // Status line, Server, Date, then Content-Type, Content-Length, the four fixed headers and
+    // the extra ones.
+    virtual void write_reply(int status, std::string_view type, std::string_view body,
+                             const ExtraHeaders& extra) = 0;
 
     bool replied_ = false;
 
@@ -77,10 +85,27 @@ bool present(const std::filesystem::path& path);
 // The owner token for the control folder `folder` (QUOLT_TOKEN, else control.token, made once).
 std::string owner_token(const std::filesystem::path& folder);
 
+// A password member of a request body as text, cut to its first 4096 characters. The web UI
+// sends strings; other values are taken as their JSON text, and null or absence as nothing.
+std::string password_member(const Json& object, const char* key);
+
 // Row 10: starts a provisioning job and replies with its id.
 void start_job(Handler& handler);
 // Row 15: the job view; with `answer`, after answering the pending question.
 void job_view(Handler& handler, std::string_view id, bool answer);
+
+// Row 4: the subscription feed, without the owner token.
+void subscription_feed(Handler& handler, std::string_view token);
+// Row 11: remembers the entry server's root password of one deployment.
+void open_session(Handler& handler);
+// Row 12: forgets every remembered password and closes the relay's connections.
+void log_out(Handler& handler);
+// Row 13: creates a subscription and replies with its path.
+void create_subscription(Handler& handler);
+// Row 14: revokes a subscription.
+void revoke_subscription(Handler& handler);
+// Row 16: relays one request to the device panel.
+void relay(Handler& handler, std::string_view identifier, std::string_view panel_path, bool post);
 
 // Matches the request against the route table and answers it.
 void route(Handler& handler, bool post);

@@ -40,8 +40,9 @@ const char* const security_policy =
 // Everything one server and its requests share; requests in progress keep it alive.
 struct Shared {
     Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources,
-           const Limits& limits, Provisioning provisioning)
-        : service{State(folder), {}, local, std::move(resources), std::move(provisioning)},
+           const Limits& limits, Provisioning provisioning, Relaying relaying)
+        : service{State(folder, std::move(relaying)), {}, local, std::move(resources),
+                  std::move(provisioning)},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
@@ -155,7 +156,8 @@ class Connection final : public Handler {
         return std::move(body_parser.get().body());
     }
 
-    void write_reply(int status, std::string_view type, std::string_view body) override {
+    void write_reply(int status, std::string_view type, std::string_view body,
+                     const ExtraHeaders& extra) override {
         http::response<http::empty_body> response{http::int_to_status(status), 10};
         response.result(static_cast<unsigned>(status));
         response.set(http::field::server, "QuoltVPN");
@@ -166,6 +168,7 @@ class Connection final : public Handler {
         response.set("Referrer-Policy", "no-referrer");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("Content-Security-Policy", security_policy);
+        for (const auto& [name, value] : extra) response.insert(name, value);
         write_head(response);
         if (!head_only_) write_body(body);
         connections_.enter_phase(id_, Connections::Phase::busy);
@@ -358,6 +361,7 @@ void Server::stop() {
     impl_->stopping = true;
     impl_->shared->wakeup.raise();
     if (impl_->accepter.joinable()) impl_->accepter.join();
+    impl_->shared->service.state.close_relays();
 }
 
 void Server::close() {
@@ -370,10 +374,11 @@ void Server::close() {
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::filesystem::path& resources, const std::string& bind,
                               std::uint16_t port, bool local, const Limits& limits,
-                              Provisioning provisioning) {
+                              Provisioning provisioning, Relaying relaying) {
+    platform::keep_memory_private();
     if (provisioning.worker.empty()) provisioning.worker = files::executable_path();
-    auto shared =
-        std::make_shared<Shared>(folder, local, resources, limits, std::move(provisioning));
+    auto shared = std::make_shared<Shared>(folder, local, resources, limits,
+                                           std::move(provisioning), std::move(relaying));
     shared->service.token = owner_token(shared->service.state.folder);
 
     auto impl = std::make_unique<Server::Impl>(shared);

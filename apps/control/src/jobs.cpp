@@ -2,6 +2,7 @@
 // the job, answering its questions, and the job view.
 #include <quolt/crypto.hpp>
 #include <quolt/errors.hpp>
+#include <quolt/ssh.hpp>
 #include <quolt/utf8.hpp>
 #include <stdexcept>
 #include <thread>
@@ -25,14 +26,6 @@ constexpr auto no_limit = std::chrono::hours(24 * 365);
 
 const char* const done_text = "Настройка завершена";
 
-// A password member as text, cut to its first 4096 characters. The web UI sends strings; other
-// values are taken as their JSON text, and null as nothing.
-std::string password(const Json& credentials, const char* key) {
-    auto found = credentials.find(key);
-    if (found == credentials.end() || found->is_null()) return {};
-    const std::string text = found->is_string() ? found->get<std::string>() : json::compact(*found);
-    return std::string(utf8::prefix(text, max_password_characters));
-}
 
 std::string new_job_id() {
     static constexpr char digits[] = "0123456789abcdef";
@@ -146,6 +139,13 @@ void listen(std::shared_ptr<Job> job, std::shared_ptr<process::Child> worker,
 
 }  // namespace
 
+std::string password_member(const Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return {};
+    const std::string text = found->is_string() ? found->get<std::string>() : json::compact(*found);
+    return std::string(utf8::prefix(text, max_password_characters));
+}
+
 void start_job(Handler& handler) {
     State& state = handler.state();
     const Json& body = handler.body();
@@ -157,8 +157,8 @@ void start_job(Handler& handler) {
     if (mode != "install" && mode != "upgrade") throw ValidationError("Invalid action");
     const Json credentials = body.contains("credentials") ? body.at("credentials") : Json::object();
     if (!credentials.is_object()) throw std::invalid_argument("credentials is not an object");
-    Credentials passwords{password(credentials, "entry_password"),
-                          password(credentials, "exit_password")};
+    std::string entry_password = password_member(credentials, "entry_password");
+    std::string exit_password = password_member(credentials, "exit_password");
 
     const Provisioning& provisioning = handler.service().provisioning;
     process::Environment environment = process::current_environment();
@@ -172,19 +172,29 @@ void start_job(Handler& handler) {
     Json request{{"deployment", deployment},
                  {"mode", mode},
                  {"credentials",
-                  {{"entry_password", passwords.entry_password},
-                   {"exit_password", passwords.exit_password}}}};
+                  {{"entry_password", entry_password}, {"exit_password", exit_password}}}};
+    ssh::secure_zero(exit_password);
+    std::string line = json::compact(request, json::NonAscii::escape) + "\n";
+    for (auto& [key, value] : request["credentials"].items())
+        ssh::secure_zero(value.get_ref<std::string&>());
     // The worker is killed and reaped when this gives up: `worker` is its only owner until the
     // job is stored.
-    worker->write(json::compact(request, json::NonAscii::escape) + "\n",
-                  process::deadline_in(write_limit));
+    try {
+        worker->write(line, process::deadline_in(write_limit));
+    } catch (...) {
+        ssh::secure_zero(line);
+        ssh::secure_zero(entry_password);
+        throw;
+    }
+    ssh::secure_zero(line);
 
     auto job = std::make_shared<Job>();
     job->id = new_job_id();
     job->deployment = deployment.at("id").get<std::string>();
     job->worker = worker;
     std::thread listener(listen, job, worker, provisioning.prompt_limit);
-    state.remember(job->deployment, std::move(passwords));
+    // Only the entry password is kept, for the panel relay.
+    state.remember(job->deployment, Credentials{std::move(entry_password)});
     state.jobs[job->id] = job;
     listener.detach();
     handler.reply(200, Json{{"id", job->id}});

@@ -11,6 +11,7 @@
 
 #include "handler.hpp"
 #include "qr.hpp"
+#include "relay.hpp"
 
 namespace quolt::control {
 
@@ -29,19 +30,27 @@ Json error(const char* text) {
     return Json{{"error", text}};
 }
 
-// A row whose handler arrives with later work answers like any other failure of its own kind.
-class NotInThisBuild : public std::logic_error {
-  public:
-    NotInThisBuild() : std::logic_error("route not in this build") {}
-};
-
-// Turns a failure of rows 5-17 into one of three fixed replies; its own message never leaves.
+// Turns a failure of rows 5-17 into one of three fixed replies; its own message never leaves. A
+// relay's failure also names what the owner can do about it (`reason`), and a panel's refusal its
+// status, so that the web UI can advise.
 void answer_failure(Handler& handler, std::exception_ptr failure) {
     if (handler.replied()) return;  // the reply itself failed: the connection is gone
     int status = 503;
     const char* text = failed_text;
+    Json advice = Json::object();
     try {
         std::rethrow_exception(failure);
+    } catch (const PanelRejected& rejected) {
+        status = 400, text = bad_request_text;
+        advice = {{"reason", "rejected"}, {"status", rejected.status()}};
+    } catch (const HostKeyNotAccepted&) {
+        text = connection_text, advice = {{"reason", "host_key"}};
+    } catch (const LoginRefused&) {
+        text = connection_text, advice = {{"reason", "login"}};
+    } catch (const ServerUnreachable&) {
+        text = connection_text, advice = {{"reason", "unreachable"}};
+    } catch (const PanelUnavailable&) {
+        text = connection_text, advice = {{"reason", "panel"}};
     } catch (const ValidationError&) {
         status = 400, text = bad_request_text;
     } catch (const MissingField&) {
@@ -61,7 +70,9 @@ void answer_failure(Handler& handler, std::exception_ptr failure) {
         text = connection_text;
     } catch (...) {
     }
-    handler.reply(status, error(text));
+    Json reply = error(text);
+    reply.update(advice);
+    handler.reply(status, reply);
 }
 
 // ---- rows that need no token
@@ -93,29 +104,6 @@ void web_file(Handler& handler, const char* file, std::string_view type) {
         return;
     }
     handler.reply_bytes(200, *text, type);
-}
-
-// The subscription feed: links as they were fetched when the subscription was made, checked again.
-void feed(Handler& handler, std::string_view token) {
-    try {
-        const Json records = handler.state().subscriptions();
-        if (!records.is_object()) throw ValidationError("Subscriptions are not an object");
-        const auto record = records.find(crypto::sha256_hex(token));
-        if (record == records.end()) {
-            handler.reply(404, error("Subscription not found"));
-            return;
-        }
-        const Json& links = record->at("links");
-        if (!links.is_array()) throw ValidationError("Links are not a list");
-        std::string text;
-        for (const auto& link : links) {
-            text += configuration::happ_uri(link).get<std::string>();
-            text += '\n';
-        }
-        handler.reply_bytes(200, text, "text/plain; charset=utf-8");
-    } catch (...) {
-        if (!handler.replied()) handler.reply(503, error("Subscription temporarily unavailable"));
-    }
 }
 
 // ---- rows 5-9: the configuration
@@ -193,7 +181,7 @@ struct Row {
     bool token;
     bool guard;
     Matcher match;
-    Action act;  // null: the handler arrives with later work
+    Action act;
 };
 
 bool all_of(std::string_view text, bool (*allowed)(char)) {
@@ -220,7 +208,8 @@ constexpr std::size_t subscription_token_length = 43;
 constexpr std::size_t job_id_length = 24;
 
 // Rows 1-4 need no token; the owner token is checked before row 5, and every authenticated POST
-// has its body read before any path is compared. Rows 5-15 run under GUARD.
+// has its body read before any path is compared. Rows 5-15 run under GUARD, but for row 13, which
+// takes it only to store what it fetched.
 const std::array<Row, 17> table{{
     // 1
     {GET, false, false, [](std::string_view p, Captures&) { return p == "/healthz"; },
@@ -256,7 +245,7 @@ const std::array<Row, 17> table{{
          return after(p, "/sub/", c.first) && c.first.size() == subscription_token_length &&
                 all_of(c.first, token_character);
      },
-     [](Handler& h, const Captures& c) { feed(h, c.first); }},
+     [](Handler& h, const Captures& c) { subscription_feed(h, c.first); }},
     // 5
     {GET, true, true, [](std::string_view p, Captures&) { return p == "/api/config"; },
      [](Handler& h, const Captures&) { config_summary(h); }},
@@ -276,15 +265,19 @@ const std::array<Row, 17> table{{
     {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/provision"; },
      [](Handler& h, const Captures&) { start_job(h); }},
     // 11: remember the entry password; body: object with id, optional entry_password
-    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/session"; }, nullptr},
+    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/session"; },
+     [](Handler& h, const Captures&) { open_session(h); }},
     // 12: forget every remembered password; body: any JSON
-    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/logout"; }, nullptr},
-    // 13: create a subscription; body: object with names and id
-    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/subscriptions"; },
-     nullptr},
+    {POST, true, true, [](std::string_view p, Captures&) { return p == "/api/logout"; },
+     [](Handler& h, const Captures&) { log_out(h); }},
+    // 13: create a subscription; body: object with names and id. It relays to the panel first and
+    // takes GUARD itself, only to store the subscription.
+    {POST, true, false, [](std::string_view p, Captures&) { return p == "/api/subscriptions"; },
+     [](Handler& h, const Captures&) { create_subscription(h); }},
     // 14: revoke a subscription; body: object with token
     {POST, true, true,
-     [](std::string_view p, Captures&) { return p == "/api/subscriptions/revoke"; }, nullptr},
+     [](std::string_view p, Captures&) { return p == "/api/subscriptions/revoke"; },
+     [](Handler& h, const Captures&) { revoke_subscription(h); }},
     // 15: job view, and the answer to its prompt; first = job id, second = "answer" or empty
     {BOTH, true, true,
      [](std::string_view p, Captures& c) {
@@ -311,7 +304,7 @@ const std::array<Row, 17> table{{
          c.second = rest.substr(slash + 1);
          return all_of(c.first, token_character) && !c.second.empty();
      },
-     nullptr},
+     [](Handler& h, const Captures& c) { relay(h, c.first, c.second, c.post); }},
     // 17
     {BOTH, true, false, [](std::string_view, Captures&) { return true; },
      [](Handler& h, const Captures&) { not_found(h); }},
@@ -362,9 +355,10 @@ void Handler::reply(int status, const Json& data, std::string_view type) {
     reply_bytes(status, json::compact(data), type);
 }
 
-void Handler::reply_bytes(int status, std::string_view bytes, std::string_view type) {
+void Handler::reply_bytes(int status, std::string_view bytes, std::string_view type,
+                          const ExtraHeaders& extra) {
     replied_ = true;
-    write_reply(status, type, bytes);
+    write_reply(status, type, bytes, extra);
 }
 
 void route(Handler& handler, bool post) {
@@ -403,7 +397,6 @@ void route(Handler& handler, bool post) {
         std::unique_lock guard(GUARD, std::defer_lock);
         if (current.guard) guard.lock();
         try {
-            if (current.act == nullptr) throw NotInThisBuild();
             current.act(handler, captures);
         } catch (...) {
             answer_failure(handler, std::current_exception());

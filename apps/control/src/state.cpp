@@ -4,7 +4,10 @@
 #include <quolt/files.hpp>
 #include <quolt/profiles.hpp>
 
+#include <quolt/ssh.hpp>
+
 #include "handler.hpp"
+#include "relay.hpp"
 
 namespace quolt::control {
 
@@ -34,10 +37,11 @@ void atomic(const fs::path& path, std::string_view text) {
                         files::ExistingMode::replace);
 }
 
-State::State(fs::path folder_path)
+State::State(fs::path folder_path, Relaying relaying)
     : folder(std::move(folder_path)),
       config(folder / "config.json"),
-      subs(folder / "subscriptions.json") {
+      subs(folder / "subscriptions.json"),
+      relay_(std::make_unique<Relay>(std::move(relaying))) {
     files::make_folder(folder, private_folder);
     if (!present(config))
         save(Json{{"version", 1},
@@ -71,9 +75,16 @@ Json State::subscriptions() const {
     return text ? json::parse(*text) : Json::object();
 }
 
+State::~State() = default;
+
 void State::remember(const std::string& identifier, Credentials credentials) {
-    std::lock_guard lock(credentials_lock_);
-    credentials_[identifier] = std::move(credentials);
+    {
+        std::lock_guard lock(credentials_lock_);
+        Credentials& kept = credentials_[identifier];
+        ssh::secure_zero(kept.entry_password);
+        kept = std::move(credentials);
+    }
+    relay_->credentials_changed(identifier);
 }
 
 std::optional<Credentials> State::remembered(const std::string& identifier) const {
@@ -84,8 +95,35 @@ std::optional<Credentials> State::remembered(const std::string& identifier) cons
 }
 
 void State::forget_all() {
-    std::lock_guard lock(credentials_lock_);
-    credentials_.clear();
+    {
+        std::lock_guard lock(credentials_lock_);
+        for (auto& [identifier, kept] : credentials_) ssh::secure_zero(kept.entry_password);
+        credentials_.clear();
+    }
+    relay_->close_all();
+}
+
+void State::close_relays() {
+    relay_->close_all();
+}
+
+PanelReply State::agent(const Json& identifier, std::string_view path,
+                        const std::optional<Json>& data) {
+    // Refused before anything is looked up or contacted.
+    if (!allowed_panel_path(path)) throw ValidationError("Unknown agent operation");
+    // What is stored is checked again: the file may have been changed by hand.
+    const Json deployment = configuration::deployment(get(identifier));
+    std::string password;
+    if (auto kept = remembered(deployment.at("id").get<std::string>()))
+        password = std::move(kept->entry_password);
+    try {
+        PanelReply reply = relay_->agent(deployment, password, path, data);
+        ssh::secure_zero(password);
+        return reply;
+    } catch (...) {
+        ssh::secure_zero(password);
+        throw;
+    }
 }
 
 }  // namespace quolt::control

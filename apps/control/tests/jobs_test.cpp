@@ -109,7 +109,6 @@ TEST_F(Jobs, RunFromStartThroughPromptsToSuccess) {
     const auto remembered = server_->state().remembered("home");
     ASSERT_TRUE(remembered);
     EXPECT_EQ(remembered->entry_password, std::string(4096, 'p'));
-    EXPECT_EQ(remembered->exit_password, "");
 }
 
 TEST_F(Jobs, AnswersReachTheWorkerAsYesOrNo) {

@@ -317,16 +317,20 @@ TEST_F(ControlService, FailuresBecomeTheThreeFixedTexts) {
          failed},
         {"invalid import", "/api/import", R"({"version": 2})", 400, bad_request},
         {"deployment not an object", "/api/deployments", "[]", 400, bad_request},
-        // Rows whose handlers come with later work still keep their token, body and lock rules.
         {"provision of no deployment", "/api/provision", R"({"id": "x"})", 400, bad_request},
         {"provision without a body object", "/api/provision", "[]", 503, failed},
-        {"session", "/api/session", "{}", 503, failed},
-        {"logout", "/api/logout", "{}", 503, failed},
-        {"subscriptions", "/api/subscriptions", "{}", 503, failed},
-        {"revoke", "/api/subscriptions/revoke", "{}", 503, failed},
+        {"session without id", "/api/session", "{}", 400, bad_request},
+        {"session of no deployment", "/api/session", R"({"id": "home"})", 400, bad_request},
+        {"session without a body object", "/api/session", "[]", 503, failed},
+        {"subscription without names", "/api/subscriptions", "{}", 400, bad_request},
+        {"subscription of no deployment", "/api/subscriptions",
+         R"({"id": "home", "names": ["phone"]})", 400, bad_request},
+        {"revoke without token", "/api/subscriptions/revoke", "{}", 400, bad_request},
+        {"revoke of a number", "/api/subscriptions/revoke", R"({"token": 7})", 503, failed},
         {"no such job", "/api/jobs/0123456789abcdef01234567", "{}", 400, bad_request},
         {"answer to no job", "/api/jobs/0123456789abcdef01234567/answer", "{}", 400, bad_request},
-        {"agent", "/api/agent/home/api/status", "{}", 503, failed},
+        {"agent of no deployment", "/api/agent/home/api/status", "{}", 400, bad_request},
+        {"agent, path not allowed", "/api/agent/home/api/other", "{}", 400, bad_request},
         {"agent, bad body", "/api/agent/home/api/status", "{", 400, bad_request},
     };
     for (const auto& c : cases) {
@@ -336,7 +340,8 @@ TEST_F(ControlService, FailuresBecomeTheThreeFixedTexts) {
         EXPECT_EQ(reply.body, c.reply);
     }
     EXPECT_EQ(post("/api/provision", "{}", false).status, 401);
-    EXPECT_EQ(get("/api/agent/home/api/status").body, failed);
+    EXPECT_EQ(get("/api/agent/home/api/status").body, bad_request);
+    EXPECT_EQ(post("/api/logout", "{}").body, R"({"ok": true})");
 
     // Files that went away are an operating-system failure.
     fs::remove(data_ / "config.json");
@@ -504,7 +509,7 @@ TEST_F(ControlService, LockedRoutesWaitForTheLockAndTheOthersDoNot) {
     EXPECT_EQ(get("/healthz", false).status, 200);
     EXPECT_EQ(get("/", false).status, 200);
     EXPECT_EQ(get("/sub/" + std::string(43, 'x'), false).status, 404);
-    EXPECT_EQ(get("/api/agent/home/api/status").status, 503);
+    EXPECT_EQ(get("/api/agent/home/api/status").status, 400);
     EXPECT_EQ(get("/nothing").status, 404);
     EXPECT_EQ(get("/api/config", false).status, 401);
     EXPECT_EQ(locked.wait_for(200ms), std::future_status::timeout);
@@ -530,13 +535,31 @@ TEST_F(ControlService, SubscriptionFeedServesStoredLinks) {
     const auto feed = get("/sub/" + token, false);
     EXPECT_EQ(feed.status, 200);
     EXPECT_EQ(feed.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(feed.names(), reply_headers);
+    // Happ clients name the profile after the pair (here gone: the kit's name) and refresh it.
+    std::vector<std::string> feed_headers = reply_headers;
+    feed_headers.push_back("profile-title");
+    feed_headers.push_back("profile-update-interval");
+    EXPECT_EQ(feed.names(), feed_headers);
+    EXPECT_EQ(feed.header("profile-title"), "QuoltVPN");
+    ASSERT_EQ(post("/api/deployments", R"({"id": "home", "name": "Summer house by the lake, north",
+                                          "entry": "8.8.8.8", "exit": "1.1.1.1"})")
+                  .status,
+              200);
+    EXPECT_EQ(get("/sub/" + token, false).header("profile-title"), "Summer house by the lake,");
     EXPECT_EQ(feed.body, happ_link + "\nss://YWVz@198.51.100.9:8388\n");
 
     EXPECT_EQ(get("/sub/" + other, false).body,
               R"({"error": "Subscription temporarily unavailable"})");
     EXPECT_EQ(get("/sub/" + std::string(43, '_'), false).body,
               R"({"error": "Subscription not found"})");
+    // Revoking a token without a record changes nothing but the file's writing.
+    const std::string before = slurp(data_ / "subscriptions.json");
+    EXPECT_EQ(post("/api/subscriptions/revoke", Json{{"token", other + "x"}}.dump()).body,
+              R"({"ok": true})");
+    EXPECT_EQ(slurp(data_ / "subscriptions.json"), before);
+    EXPECT_EQ(post("/api/subscriptions/revoke", Json{{"token", other}}.dump()).status, 200);
+    EXPECT_EQ(get("/sub/" + other, false).status, 404);
+
     files::write_atomic(data_ / "subscriptions.json", "{", 0600);
     const auto broken = get("/sub/" + token, false);
     EXPECT_EQ(broken.status, 503);

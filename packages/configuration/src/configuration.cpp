@@ -227,6 +227,15 @@ Json profile_entry(const Json& entry, const ProfileValidator& validate_profile) 
 
 }  // namespace
 
+bool is_device_name(std::string_view name) {
+    constexpr std::size_t max_device_name = 32;
+    if (name.empty() || name.size() > max_device_name || !ascii::is_letter(name[0])) return false;
+    for (char c : name) {
+        if (!ascii::is_alnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
 Json identifier(const Json& value) {
     constexpr const char* message = "Invalid configuration identifier";
     if (!value.is_string()) refuse(message);

@@ -1,9 +1,9 @@
 #include "quolt/setup/clients.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
+#include "quolt/configuration.hpp"
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 std::string profile_path(std::string_view name) {
     return "/root/awg/" + std::string(name) + ".conf";
 }
@@ -30,13 +26,6 @@ void set_private(const fs::path& path, fs::perms perms) {
 }
 
 }  // namespace
-
-bool is_device_name(std::string_view name) {
-    if (name.empty() || name.size() > 32 || !is_letter(name.front())) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
 
 std::string quoted_literal(std::string_view name) {
     std::string quoted = "'";
@@ -102,7 +91,7 @@ std::string client_profile(Server& server, std::string_view name) {
 }
 
 void add_client_and_download(Context& context, Server& entry, std::string_view name) {
-    if (!is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
+    if (!configuration::is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
     const std::string raw = client_profile(entry, name);
     if (raw.find("[Interface]") == std::string::npos ||
         raw.find("PrivateKey") == std::string::npos) {

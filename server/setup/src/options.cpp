@@ -3,6 +3,7 @@
 #include <boost/program_options.hpp>
 #include <sstream>
 
+#include "quolt/configuration.hpp"
 #include "quolt/files.hpp"
 #include "quolt/ip.hpp"
 #include "quolt/setup/clients.hpp"
@@ -213,7 +214,7 @@ CheckedOptions check_options(const Options& o, const Context& context, const Ins
     CheckedOptions checked{
         .flow = flow_of(o), .clients = device_names(o.clients), .list = {}, .socks_key = {}};
     for (const auto& name : checked.clients) {
-        if (!is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
+        if (!configuration::is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
     }
     for (const auto& name : checked.clients) {
         if (name == "cascade_entry") throw Refusal("Reserved client name: cascade_entry");

@@ -79,7 +79,8 @@ PublicKey read_public_key(const fs::path& pub_file) {
     return key;
 }
 
-Sshd::Sshd(const std::vector<std::string>& extra_config) {
+Sshd::Sshd(const std::vector<std::string>& extra_config,
+           const std::vector<std::string>& overrides) {
     const fs::path& dir = folder();
     make_ssh_key(dir / "host_key");
     make_ssh_key(dir / "client_key");
@@ -92,6 +93,7 @@ Sshd::Sshd(const std::vector<std::string>& extra_config) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_loopback_port();
         std::ostringstream config;
+        for (const auto& line : overrides) config << line << "\n";
         config << "Port " << port_ << "\n"
                << "ListenAddress 127.0.0.1\n"
                << "HostKey " << (dir / "host_key").string() << "\n"

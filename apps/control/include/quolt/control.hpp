@@ -45,18 +45,42 @@ struct Job {
     std::shared_ptr<process::Child> worker;
 };
 
-// The root passwords remembered for one deployment; never written anywhere.
+// The root password remembered for one deployment's entry server, for the panel relay; never
+// written anywhere. The exit server's password is never kept: nothing after a job needs it.
 struct Credentials {
     std::string entry_password;
-    std::string exit_password;
 };
+
+// How the panel relay reaches the device panel of an entry server. The defaults are the
+// service's; tests shorten the limits and move the panel's files.
+struct Relaying {
+    std::chrono::milliseconds login = std::chrono::seconds(12);     // TCP, banner, each auth answer
+    std::chrono::milliseconds channel = std::chrono::seconds(20);   // opening the panel's channel
+    std::chrono::milliseconds exchange = std::chrono::seconds(90);  // request sent to reply read
+    std::chrono::milliseconds idle = std::chrono::seconds(60);      // an unused connection closes
+    // Where the entry server keeps panel.token and panel.json.
+    std::string panel_folder = "/etc/rer-azezodo";
+    // The host keys the owner accepted; empty: <home>/.ssh/known_hosts, where the setup engine
+    // records them.
+    std::filesystem::path known_hosts;
+};
+
+// One reply of the device panel, as the relay passes it on.
+struct PanelReply {
+    int status = 0;
+    std::string type;
+    std::string body;
+};
+
+class Relay;
 
 // The control folder and the service's in-memory state.
 class State {
   public:
     // Opens or initialises the control folder: creates it (0700) and, when `config.json` is
     // missing, saves the empty bundle. An existing `config.json` is neither read nor validated.
-    explicit State(std::filesystem::path folder);
+    explicit State(std::filesystem::path folder, Relaying relaying = {});
+    ~State();
 
     const std::filesystem::path folder;
     const std::filesystem::path config;  // config.json
@@ -79,13 +103,26 @@ class State {
     // Remembered passwords by configuration identifier. An entry is always replaced whole, and the
     // panel relay reads it without GUARD, so these take a lock of their own: a reader sees the old
     // or the new entry, never a mix.
+    // A replaced or forgotten password is wiped from memory.
     void remember(const std::string& identifier, Credentials credentials);
     std::optional<Credentials> remembered(const std::string& identifier) const;
     void forget_all();
 
+    // Relays one request to the device panel of the deployment's entry server, over the one SSH
+    // connection the service keeps for that deployment. `path` must be one of the panel paths the
+    // relay allows; with `data` the request is a POST of it.
+    PanelReply agent(const Json& identifier, std::string_view path,
+                     const std::optional<Json>& data = std::nullopt);
+    // Fetches the Happ link of each named device through the relay and stores them under a new
+    // subscription token, which it returns. Takes GUARD only to change subscriptions.json.
+    std::string create_subscription(const Json& names, const Json& identifier);
+    // Closes every relay connection (logout, and when the service stops).
+    void close_relays();
+
   private:
     mutable std::mutex credentials_lock_;
     std::map<std::string, Credentials> credentials_;
+    std::unique_ptr<Relay> relay_;
 };
 
 // A running service, as `start` returns it. Requests in progress keep what they use alive, so the
@@ -144,6 +181,6 @@ std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::filesystem::path& resources,
                               const std::string& bind = "127.0.0.1", std::uint16_t port = 0,
                               bool local = false, const Limits& limits = {},
-                              Provisioning provisioning = {});
+                              Provisioning provisioning = {}, Relaying relaying = {});
 
 }  // namespace quolt::control

@@ -95,6 +95,10 @@ class Interrupt {
 // The current time in UTC, broken down.
 std::tm utc_now();
 
+// The service holds root passwords in memory: a crash must not write them to disk, and other
+// processes of the same user must not read them from its memory. OsError when it cannot be done.
+void keep_memory_private();
+
 // A regular file opened for reading, closed with the object.
 class RegularFile {
   public:

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +186,14 @@ void Interrupt::wait() {
     char byte;
     while (::read(interrupted[0], &byte, 1) < 0 && errno == EINTR) {
     }
+}
+
+void keep_memory_private() {
+    // Not dumpable: no core file, and no ptrace or /proc/<pid>/mem for other processes of the user.
+    const rlimit no_core{0, 0};
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0)
+        throw OsError(std::string("cannot keep the service's memory private: ") +
+                      std::strerror(errno));
 }
 
 std::tm utc_now() {

@@ -279,6 +279,12 @@ void Interrupt::wait() {
     WaitForSingleObject(interrupt_events().interrupted, INFINITE);
 }
 
+void keep_memory_private() {
+    // Windows writes no dump of a crashed program unless the machine's administrator asked for
+    // one (Windows Error Reporting's LocalDumps), and another user's process cannot open ours;
+    // there is nothing to switch off here.
+}
+
 std::tm utc_now() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};

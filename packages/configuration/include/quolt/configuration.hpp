@@ -23,6 +23,8 @@ inline constexpr std::string_view default_happ_sni = "www.microsoft.com";
 inline constexpr std::size_t max_bundle_bytes = 4194304;
 
 Json identifier(const Json& value);
+// A device's name on the entry server: a letter, then up to 31 letters, digits, '_' or '-'.
+bool is_device_name(std::string_view name);
 Json deployment(const Json& value);
 Json happ_uri(const Json& value);
 Json bundle(const Json& value, const ProfileValidator& validate_profile);

@@ -9,9 +9,6 @@
 
 namespace quolt::setup {
 
-// [A-Za-z][A-Za-z0-9_-]{0,31}
-bool is_device_name(std::string_view name);
-
 // The name in single quotes with backslash escapes, as refusals show it.
 std::string quoted_literal(std::string_view name);
 

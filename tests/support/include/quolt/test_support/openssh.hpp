@@ -29,8 +29,10 @@ PublicKey read_public_key(const std::filesystem::path& pub_file);
 // authorized keys in a temporary folder. root logs in with client_key(); passwords are refused.
 class Sshd {
   public:
-    // `extra_config` lines are added to the configuration.
-    explicit Sshd(const std::vector<std::string>& extra_config = {});
+    // `extra_config` lines are added to the configuration; `overrides` come before the defaults,
+    // which they replace (sshd takes the first value of a setting).
+    explicit Sshd(const std::vector<std::string>& extra_config = {},
+                  const std::vector<std::string>& overrides = {});
     ~Sshd();
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;
