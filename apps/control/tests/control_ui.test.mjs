@@ -3,11 +3,10 @@
 // import, QR codes, release links. The page must cause no Content-Security-Policy violation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { TOKEN, artifactsFolder, freePort, install, launchBrowser, startService, watchPage } from './ui_support.mjs';
+import { TOKEN, artifactsFolder, freePort, install, launchBrowser, shownQr, startService, watchPage } from './ui_support.mjs';
 
 const WG_PROFILE = '[Interface]\nPrivateKey = dg7CbZcXyRieQNketx6NkQWQOAQbvTK3lKu2gaGS8ho=\nAddress = 10.8.0.2/32\n'
   + '[Peer]\nPublicKey = JwBB7tKwWOFY5OdEr2TjluvDDS0jliKeAQLOY6N0hwE=\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n';
@@ -19,28 +18,6 @@ function installWithRelease(work) {
   mkdirSync(downloads, { recursive: true });
   writeFileSync(path.join(downloads, 'QuoltVPN-Linux.tar.gz'), 'archive bytes');
   return path.join(prefix, 'bin', 'quoltvpn-control');
-}
-
-function zbar(file) {
-  return execFileSync('zbarimg', ['--raw', '-q', '-Sbinary', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-}
-
-// The QR image as the page shows it, redrawn at its own size and decoded.
-async function shownQr(page, file) {
-  await page.waitForFunction(() => {
-    const img = document.getElementById('qr-image');
-    return !img.hidden && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
-  });
-  const png = await page.evaluate(() => {
-    const img = document.getElementById('qr-image');
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    canvas.getContext('2d').drawImage(img, 0, 0);
-    return canvas.toDataURL('image/png').split(',')[1];
-  });
-  writeFileSync(file, Buffer.from(png, 'base64'));
-  return zbar(file);
 }
 
 test('owner manages deployments and the configuration in the control UI', { timeout: 180000 }, async () => {

@@ -17,7 +17,8 @@ import urllib.request
 # The build folder of this program alone: installing it installs the program and its web UI.
 BUILD = pathlib.Path(os.environ["QUOLT_CONTROL_BUILD_DIR"])
 BIN = pathlib.Path(os.environ["QUOLT_BIN_DIR"])
-WEB = pathlib.Path(__file__).resolve().parent.parent / "web"
+# The web UI as the build staged it beside the programs: its app.js is joined from web/src.
+WEB = BIN.parent / "share" / "quoltvpn" / "apps" / "control" / "web"
 LISTENING = "QuoltVPN control listening\n"
 
 

@@ -1,5 +1,5 @@
 // The control service for browser tests of its jobs: the standalone program's command line and
-// first line of output, its web UI from the source tree, and the stand-in worker in place of the
+// first line of output, its web UI as the build staged it, and the stand-in worker in place of the
 // real one. Ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // started on a free loopback port, and headless Chromium from Debian's package.
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -78,4 +78,23 @@ export function artifactsFolder(work) {
   const folder = process.env.QUOLT_ARTIFACTS || path.join(work, 'artifacts');
   mkdirSync(folder, { recursive: true });
   return folder;
+}
+
+// The text of the QR code in the image `selector` (the QR dialog's by default), once the page shows
+// it from a blob: URL: redrawn at its own size, saved to `file` and decoded by zbarimg.
+export async function shownQr(page, file, selector = '#qr-image') {
+  await page.waitForFunction((query) => {
+    const img = document.querySelector(query);
+    return img && !img.hidden && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
+  }, selector);
+  const png = await page.evaluate((query) => {
+    const img = document.querySelector(query);
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    canvas.getContext('2d').drawImage(img, 0, 0);
+    return canvas.toDataURL('image/png').split(',')[1];
+  }, selector);
+  writeFileSync(file, Buffer.from(png, 'base64'));
+  return execFileSync('zbarimg', ['--raw', '-q', '-Sbinary', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
 }

@@ -1,0 +1,3 @@
+// ---- every section has registered itself: the page begins
+
+Quolt.start();
