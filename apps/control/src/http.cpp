@@ -41,7 +41,10 @@ const char* const security_policy =
 struct Shared {
     Shared(const std::filesystem::path& folder, bool local, std::filesystem::path resources,
            const Limits& limits, Provisioning provisioning, Relaying relaying)
-        : service{State(folder, std::move(relaying)), {}, local, std::move(resources),
+        : service{State(folder, std::move(relaying)),
+                  {},
+                  local,
+                  std::move(resources),
                   std::move(provisioning)},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;

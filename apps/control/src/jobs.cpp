@@ -26,7 +26,6 @@ constexpr auto no_limit = std::chrono::hours(24 * 365);
 
 const char* const done_text = "Настройка завершена";
 
-
 std::string new_job_id() {
     static constexpr char digits[] = "0123456789abcdef";
     std::string id;
@@ -169,10 +168,10 @@ void start_job(Handler& handler) {
                          process::Stream::pipe,
                          process::Stream::pipe,
                          process::Stream::none});
-    Json request{{"deployment", deployment},
-                 {"mode", mode},
-                 {"credentials",
-                  {{"entry_password", entry_password}, {"exit_password", exit_password}}}};
+    Json request{
+        {"deployment", deployment},
+        {"mode", mode},
+        {"credentials", {{"entry_password", entry_password}, {"exit_password", exit_password}}}};
     ssh::secure_zero(exit_password);
     std::string line = json::compact(request, json::NonAscii::escape) + "\n";
     for (auto& [key, value] : request["credentials"].items())

@@ -54,8 +54,7 @@ bool allowed_panel_path(std::string_view path) {
 struct Relay::Link {
     Link(const Identity& identity, const Relaying& settings)
         : session(ssh::Endpoint{"Entry", identity.host, identity.port, "root"},
-                  settings.known_hosts.empty() ? ssh::default_known_hosts()
-                                               : settings.known_hosts,
+                  settings.known_hosts.empty() ? ssh::default_known_hosts() : settings.known_hosts,
                   policy, timings(settings)) {}
 
     static ssh::Timings timings(const Relaying& settings) {
@@ -90,8 +89,8 @@ Relay::Relay(Relaying settings) : settings_(std::move(settings)) {
 
 Relay::~Relay() = default;
 
-PanelReply Relay::agent(const Json& deployment, const std::string& password,
-                        std::string_view path, const std::optional<Json>& data) {
+PanelReply Relay::agent(const Json& deployment, const std::string& password, std::string_view path,
+                        const std::optional<Json>& data) {
     const std::string identifier = deployment.at("id").get<std::string>();
     const Identity identity{deployment.at("entry").get<std::string>(),
                             deployment.at("entry_ssh_port").get<int>(),
@@ -134,19 +133,21 @@ PanelReply Relay::agent(const Json& deployment, const std::string& password,
     }
 }
 
-std::shared_ptr<Relay::Link> Relay::acquire(const std::string& identifier,
-                                            const Identity& identity,
+std::shared_ptr<Relay::Link> Relay::acquire(const std::string& identifier, const Identity& identity,
                                             const std::string& password) {
     std::shared_ptr<std::mutex> opening;
+    std::shared_ptr<Link> replaced;  // closed outside the lock
     {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[identifier];
         if (entry.identity != identity) {
             // Another address, port or key is another server or another way in.
+            replaced = std::move(entry.link);
             entry = Entry{identity, nullptr, Clock::now(), false, entry.opening};
         }
         opening = entry.opening;
     }
+    replaced.reset();
     std::lock_guard open_lock(*opening);
     std::shared_ptr<Link> stale;  // closed outside the lock
     {

@@ -83,8 +83,8 @@ std::string State::create_subscription(const Json& names, const Json& identifier
         std::chrono::system_clock::now().time_since_epoch());
     const std::lock_guard guard(GUARD);
     Json records = read_records(*this);
-    records[crypto::sha256_hex(token)] = Json{
-        {"deployment", id}, {"names", names}, {"links", links}, {"created", created.count()}};
+    records[crypto::sha256_hex(token)] =
+        Json{{"deployment", id}, {"names", names}, {"links", links}, {"created", created.count()}};
     write_records(*this, records);
     return token;
 }

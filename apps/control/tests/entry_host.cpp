@@ -146,7 +146,8 @@ class EntryHost::Impostor {
     std::thread thread_;
 };
 
-EntryHost::EntryHost(Options options) : known_hosts_(folder_.path() / "home" / ".ssh" / "known_hosts") {
+EntryHost::EntryHost(Options options)
+    : known_hosts_(folder_.path() / "home" / ".ssh" / "known_hosts") {
     enter_namespaces(options.own_network);
     set_root_password(folder_.path());
     sshd_ = std::make_unique<test_support::Sshd>(
@@ -157,9 +158,9 @@ EntryHost::EntryHost(Options options) : known_hosts_(folder_.path() / "home" / "
         const std::string port = std::to_string(ssh_port());
         run({"iptables", "-A", "INPUT", "-p", "tcp", "--dport", port, "-m", "conntrack",
              "--ctstate", "NEW", "-m", "recent", "--name", "ssh", "--set"});
-        run({"iptables", "-A", "INPUT", "-p", "tcp", "--dport", port, "-m", "conntrack",
-             "--ctstate", "NEW", "-m", "recent", "--name", "ssh", "--update", "--seconds", "30",
-             "--hitcount", "6", "-j", "DROP"});
+        run({"iptables",  "-A",        "INPUT",      "-p", "tcp",    "--dport", port,  "-m",
+             "conntrack", "--ctstate", "NEW",        "-m", "recent", "--name",  "ssh", "--update",
+             "--seconds", "30",        "--hitcount", "6",  "-j",     "DROP"});
     }
     fs::create_directories(known_hosts_.parent_path());
     const auto key = sshd_->host_key();
@@ -168,12 +169,11 @@ EntryHost::EntryHost(Options options) : known_hosts_(folder_.path() / "home" / "
 
     process::Environment environment = process::current_environment();
     environment["PYTHONDONTWRITEBYTECODE"] = "1";
-    panel_.emplace(process::Command{
-        {"/usr/bin/python3", QUOLT_AGENT_TESTS "/fixture.py", "8787"},
-        std::move(environment),
-        process::Stream::pipe,
-        process::Stream::pipe,
-        process::Stream::none});
+    panel_.emplace(process::Command{{"/usr/bin/python3", QUOLT_AGENT_TESTS "/fixture.py", "8787"},
+                                    std::move(environment),
+                                    process::Stream::pipe,
+                                    process::Stream::pipe,
+                                    process::Stream::none});
     const auto line = panel_->read_line(process::deadline_in(30s), 64 * 1024);
     if (!line) throw std::runtime_error("the panel fixture did not start");
     const Json started = json::parse(*line);
@@ -256,8 +256,8 @@ int EntryHost::open_ssh_connections() const {
 }
 
 int EntryHost::ssh_connections() const {
-    return static_cast<int>(count_lines_with(
-        sshd_->log(), "Connection from ", std::string(" on ") + address + " port "));
+    return static_cast<int>(count_lines_with(sshd_->log(), "Connection from ",
+                                             std::string(" on ") + address + " port "));
 }
 
 }  // namespace quolt::control::testing

@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::EntryHost;
+using ::testing::HasSubstr;
 using testing::Reply;
+using ::testing::StartsWith;
 
 const char* const connection_text =
     "Нет SSH-соединения. Проверьте пароль/ключ и подтверждение SSH-хоста через мастер.";
@@ -105,9 +105,10 @@ TEST_F(Relay, PanelRepliesPassThroughOneConnection) {
 
 TEST_F(Relay, PathsOutsideTheAllowedSetAreRefusedBeforeAnyConnection) {
     start_service();
-    for (const std::string& path : std::vector<std::string>{
-             "/api/other", "/api/profile/1pc/conf", "/api/profile/pc/png", "/api/devices/",
-          "/api/profile/pc", "/api/status%2F..", "/api/profile/" + std::string(33, 'a') + "/qr"}) {
+    for (const std::string& path :
+         std::vector<std::string>{"/api/other", "/api/profile/1pc/conf", "/api/profile/pc/png",
+                                  "/api/devices/", "/api/profile/pc", "/api/status%2F..",
+                                  "/api/profile/" + std::string(33, 'a') + "/qr"}) {
         const Reply reply = agent(path);
         EXPECT_EQ(reply.status, 400) << path;
         EXPECT_EQ(body_of(reply).at("error"), bad_request_text) << path;
@@ -240,10 +241,10 @@ TEST_F(Relay, WrongPasswordCostsOneFailedLogin) {
     EXPECT_EQ(host_->failed_password_logins(), 1) << host_->sshd_log();
     EXPECT_EQ(host_->ssh_connections(), 2);
 
-    ASSERT_EQ(post("/api/session",
-                   Json{{"id", "home"}, {"entry_password", EntryHost::password}}.dump())
-                  .status,
-              200);
+    ASSERT_EQ(
+        post("/api/session", Json{{"id", "home"}, {"entry_password", EntryHost::password}}.dump())
+            .status,
+        200);
     EXPECT_EQ(agent("/api/devices").status, 200);
     EXPECT_EQ(host_->failed_password_logins(), 1);
 
@@ -261,6 +262,24 @@ TEST_F(Relay, AfterLogoutTheKeyAloneLogsIn) {
     EXPECT_EQ(agent("/api/devices").status, 200);
     EXPECT_EQ(host_->ssh_connections(), 2);
     EXPECT_EQ(host_->failed_password_logins(), 0);
+}
+
+TEST_F(Relay, ANewWayInClosesTheOldConnection) {
+    start_service();
+    ASSERT_EQ(agent("/api/devices").status, 200);
+    ASSERT_EQ(
+        post("/api/session", Json{{"id", "home"}, {"entry_password", EntryHost::password}}.dump())
+            .status,
+        200);
+    ASSERT_EQ(post("/api/deployments", host_->deployment("home", false).dump()).status, 200);
+    EXPECT_EQ(agent("/api/devices").status, 200);
+    EXPECT_EQ(host_->ssh_connections(), 2);
+    int open = -1;
+    for (int look = 0; look < 100 && open != 1; ++look) {
+        open = host_->open_ssh_connections();
+        if (open != 1) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, 1);
 }
 
 // The upstream firewall drops the sixth new SSH connection within 30 seconds: a relay that opened
@@ -353,7 +372,7 @@ TEST_F(Relay, FailedSubscriptionsStoreNothing) {
         int status;
     };
     const std::vector<Case> cases{
-        {R"({"id": "home", "names": ["phone", "pc"]})", 400},  // pc's profile is no Happ link
+        {R"({"id": "home", "names": ["phone", "pc"]})", 400},     // pc's profile is no Happ link
         {R"({"id": "home", "names": ["phone", "ghost"]})", 400},  // no such device
         {R"({"id": "home", "names": []})", 400},
         {R"({"id": "home", "names": "phone"})", 400},
