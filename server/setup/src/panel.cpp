@@ -17,6 +17,9 @@ std::string settings_json(std::string_view endpoint, std::string_view bind) {
     return json::compact(settings);
 }
 
+// Home folders stay hidden from the panel but for the client manager's folder, where the AmneziaWG
+// devices' profiles and keys live and which the panel must read and change: /root itself would
+// otherwise be invisible to it, and no AmneziaWG device could be listed or made.
 std::string unit(std::string_view bind, bool vpn_access) {
     return "[Unit]\n"
            "Description=QuoltVPN private device management\n"
@@ -33,7 +36,8 @@ std::string unit(std::string_view bind, bool vpn_access) {
            "RestartSec=5\n"
            "UMask=0077\n"
            "NoNewPrivileges=true\n"
-           "ProtectHome=true\n"
+           "ProtectHome=tmpfs\n"
+           "BindPaths=-/root/awg\n"
            "PrivateTmp=true\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
