@@ -45,7 +45,10 @@ import urllib.request
 import zipfile
 
 XRAY_VERSION = "v25.3.6"
-SOURCE = f"https://github.com/XTLS/Xray-core/releases/download/{XRAY_VERSION}"
+# The folder the release archives are downloaded from: the build's setting QUOLT_XRAY_SOURCE,
+# by default the release's own download folder (happ_installer.cmake derives it from XRAY_VERSION).
+# Another folder, a mirror say, changes nothing about trust: only the pinned digests decide.
+SOURCE = "@QUOLT_XRAY_SOURCE@"
 # Release archive per machine type, as `uname -m` names it.
 ARCHIVES = {
     "x86_64": "Xray-linux-64.zip",

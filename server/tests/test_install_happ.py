@@ -60,13 +60,40 @@ PROGRAM = b"#!/bin/sh\necho stand-in xray\n"
 GOOD = archive({"xray": PROGRAM, "geoip.dat": b"geo", "LICENSE": b"license"})
 
 
-def stage(target, **digests):
-    """Stages the installer as the build does, with QUOLT_XRAY_SHA256_<machine type> settings."""
+def stage(target, source=None, **digests):
+    """Stages the installer as the build does, with QUOLT_XRAY_SHA256_<machine type> settings and,
+    when given, the QUOLT_XRAY_SOURCE download folder."""
     return subprocess.run(
         ["cmake", f"-DQUOLT_HAPP_INSTALLER_SOURCE={INSTALLER}", f"-DQUOLT_HAPP_INSTALLER_TARGET={target}",
          *(f"-DQUOLT_XRAY_SHA256_{machine.upper()}={digest}" for machine, digest in digests.items()),
+         *([f"-DQUOLT_XRAY_SOURCE={source}"] if source is not None else []),
          "-P", os.path.join(SERVER, "happ_installer.cmake")],
         capture_output=True, text=True, timeout=60, check=False)
+
+
+class StagingTest(unittest.TestCase):
+    def test_download_folder(self):
+        folder = tempfile.mkdtemp(prefix="quolt-happ-stage-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(folder, "install-happ.py")
+        cases = [
+            (None, "https://github.com/XTLS/Xray-core/releases/download/"),
+            ("", "https://github.com/XTLS/Xray-core/releases/download/"),
+            ("http://192.0.0.1:8080/xray", "http://192.0.0.1:8080/xray"),
+            ('https://mirror.example/x"; import os; "', None),
+            ("ftp://mirror.example/xray", None),
+        ]
+        for source, expected in cases:
+            with self.subTest(source=source):
+                staged = stage(target, source)
+                if expected is None:
+                    self.assertNotEqual(staged.returncode, 0)
+                    self.assertIn("QUOLT_XRAY_SOURCE", staged.stderr)
+                    continue
+                self.assertEqual(staged.returncode, 0, staged.stderr)
+                with open(target, encoding="utf-8") as handle:
+                    line = next(l for l in handle if l.startswith("SOURCE = "))
+                self.assertTrue(line.startswith(f'SOURCE = "{expected}'), line)
 
 
 class InstallHappTest(unittest.TestCase):

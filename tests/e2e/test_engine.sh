@@ -42,7 +42,7 @@ prepare_engine() {
   rm -rf "$prefix" "$engine_home"
   install -d -m 0700 "$engine_home" "$prefix/bin" "$prefix/share"
   cp "$engine" "$prefix/bin/"
-  cp -rL "$build/share/quoltvpn" "$prefix/share/"
+  e2e_resources "$build" "$engine" "$prefix"
   clients_dir=$prefix/share/quoltvpn/server/clients
   list=$prefix/share/quoltvpn/server/amnezia-ip.json
   runs=0

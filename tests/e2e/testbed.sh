@@ -37,6 +37,8 @@ E2E_CLIENT_IP=192.0.0.20
 E2E_ECHO_PORT=7777
 E2E_HTTP_PORT=8080
 E2E_INSTALLER_URL=http://$E2E_HOST_IP:$E2E_HTTP_PORT/install_amneziawg.sh
+# The folder that the Happ installer takes the stand-in Xray archive from (standin/xray).
+E2E_XRAY_SOURCE=http://$E2E_HOST_IP:$E2E_HTTP_PORT/xray
 E2E_CLIENT_IF=qe2e-c0
 
 # What the setup stages install, present in the image so that apt-get works without a network.
@@ -44,6 +46,7 @@ E2E_IMAGE_PACKAGES=(
   systemd systemd-sysv dbus openssh-server openssh-client openssh-sftp-server
   curl ca-certificates iproute2 iptables ipset python3 util-linux procps netbase iputils-ping
   wireguard-tools wireguard-go python3-qrcode python3-pil ufw
+  fail2ban python3-systemd
 )
 
 e2e_log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
@@ -127,6 +130,20 @@ _e2e_customize_image() {
   printf '127.0.0.1\tlocalhost\n' >"$root/etc/hosts"
   chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     sh -c 'apt-get update -qq && apt-get install -y -qq "$@" >/dev/null' sh "${E2E_IMAGE_PACKAGES[@]}"
+  # Fail2Ban as the upstream installer leaves it: the sshd jail bans an address for an hour after
+  # five failed logins within ten minutes. It reads sshd's journal (these servers keep no
+  # auth.log) and bans with iptables, which works with UFW enabled or not. The servers that should
+  # run it enable it when they are created (_e2e_container_create).
+  cat >"$root/etc/fail2ban/jail.d/sshd.local" <<'JAIL'
+[sshd]
+enabled = true
+backend = systemd
+maxretry = 5
+findtime = 10m
+bantime = 1h
+banaction = iptables-multiport
+JAIL
+  systemctl --root="$root" --quiet disable fail2ban.service
 }
 
 _e2e_image_id() {
@@ -332,6 +349,11 @@ _e2e_container_create() { # name ip
   printf 'root:%s\n' "$password" | chpasswd -R "$d/root"
   printf '%s\n' "PermitRootLogin yes" "PasswordAuthentication yes" \
     >"$d/root/etc/ssh/sshd_config.d/50-testbed-login.conf"
+  # The entry server, which the owner's service logs in to for every device panel request, runs
+  # Fail2Ban's sshd jail as upstream's installer leaves it (see _e2e_customize_image).
+  if [[ $name == entry ]]; then
+    systemctl --root="$d/root" --quiet enable fail2ban.service
+  fi
 }
 
 # Path of the 0600 file that holds server $1's root password (one line).
@@ -510,6 +532,70 @@ e2e_reboot() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Fail2Ban's sshd jail on the entry server.
+
+# e2e_failed_logins <namespace> <server> <count>: <count> SSH logins as root with a wrong password
+# from namespace qe2e-<namespace> (home, inet or client: addresses that no test logs in from), one
+# connection and one password each, as a guesser tries. Fails if one of them gets in.
+e2e_failed_logins() {
+  local ns=qe2e-$1 ip askpass i
+  ip=$(e2e_ip_of "$2") || return 1
+  askpass=$E2E_RUN/askpass-wrong
+  printf '#!/bin/sh\necho wrong-%s\n' "$RANDOM" >"$askpass"
+  chmod 0700 "$askpass"
+  for ((i = 0; i < $3; i++)); do
+    if SSH_ASKPASS=$askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none ip netns exec "$ns" \
+      timeout --kill-after=5 30 ssh -F /dev/null -o PubkeyAuthentication=no \
+      -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 \
+      -o UserKnownHostsFile="$E2E_RUN/known_hosts" -o StrictHostKeyChecking=yes \
+      -o ConnectTimeout=5 -o LogLevel=QUIET "root@$ip" true </dev/null; then
+      e2e_fail "a wrong password logged in to $2"
+      return 1
+    fi
+  done
+}
+
+# e2e_banned <server>: prints the addresses that the sshd jail bans now, one a line.
+e2e_banned() {
+  e2e_exec "$1" "fail2ban-client status sshd" 30 |
+    sed -n 's/^.*Banned IP list:[[:space:]]*//p' | tr -s ' \t' '\n' | sed '/^$/d'
+}
+
+_e2e_is_banned() { e2e_banned "$1" | grep -qxF "$2"; }
+
+# e2e_failures_from <server> <address>: how many failed logins the sshd jail counted from the
+# address since the server's log began (its "Found" lines).
+e2e_failures_from() {
+  e2e_exec "$1" "grep -cF '[sshd] Found $2 ' /var/log/fail2ban.log || true" 30
+}
+
+# e2e_ssh_reachable <namespace> <server>: whether sshd's banner reaches namespace qe2e-<namespace>.
+e2e_ssh_reachable() {
+  local got ip
+  ip=$(e2e_ip_of "$2") || return 1
+  got=$(ip netns exec "qe2e-$1" timeout 10 python3 "$E2E_DIR/probe.py" probe --host "$ip" --port 22 --timeout 3 2>/dev/null) || return 1
+  [[ $got == SSH-2.0-* ]]
+}
+
+# e2e_check_ban <namespace> <server>: five wrong passwords from qe2e-<namespace> get its address
+# banned by the sshd jail, and the ban shuts it out; unbanned, it reaches sshd again.
+e2e_check_ban() {
+  local ns=$1 server=$2 address
+  address=$(ip -n "qe2e-$ns" -4 -o addr show dev eth0 | awk '{ sub(/\/.*/, "", $4); print $4 }')
+  e2e_exec "$server" "systemctl is-active -q fail2ban" 30 || e2e_fail "fail2ban does not run on $server" || return 1
+  ! _e2e_is_banned "$server" "$address" || e2e_fail "$address is banned before it tried" || return 1
+  e2e_ssh_reachable "$ns" "$server" || e2e_fail "sshd of $server does not answer $address" || return 1
+  e2e_failed_logins "$ns" "$server" 5 || return 1
+  e2e_wait_until 30 _e2e_is_banned "$server" "$address" ||
+    e2e_fail "$address is not banned on $server after five failed logins" || return 1
+  ! e2e_ssh_reachable "$ns" "$server" || e2e_fail "$address still reaches sshd of $server while banned" || return 1
+  e2e_exec "$server" "fail2ban-client set sshd unbanip $address" 30 >/dev/null
+  ! _e2e_is_banned "$server" "$address" || e2e_fail "$address is still banned after unbanip" || return 1
+  e2e_wait_until 30 e2e_ssh_reachable "$ns" "$server" ||
+    e2e_fail "$address does not reach sshd of $server after the unban" || return 1
+}
+
+# ---------------------------------------------------------------------------------------------
 # The AmneziaWG installer stand-in, served over HTTP from the host's bridge address as one file.
 
 # Writes the installer with its payload (awg, awg-quick, the unit, the client manager) to $1.
@@ -522,6 +608,21 @@ e2e_standin_bundle() {
       awg "awg-quick@.service" manage_amneziawg.sh | base64
   } >"$1"
 }
+
+# The stand-in Xray archive (standin/xray in a zip, named as the Happ installer asks for it on this
+# machine type): e2e_xray_archive <folder> writes it there and prints its SHA-256; e2e_xray_digest
+# prints only the digest.
+e2e_xray_archive() { python3 "$E2E_DIR/standin/xray_archive.py" write "$1"; }
+
+e2e_xray_digest() {
+  local folder
+  folder=$(mktemp -d)
+  e2e_xray_archive "$folder"
+  rm -rf "$folder"
+}
+
+# The build setting that pins the stand-in's digest: QUOLT_XRAY_SHA256_<machine type>.
+_e2e_xray_setting() { echo "QUOLT_XRAY_SHA256_$(uname -m | tr '[:lower:]' '[:upper:]')"; }
 
 # e2e_skip_unless_runnable <program>: ends the test as skipped (77) where the program is not built or
 # this machine cannot boot the test servers.
@@ -548,14 +649,19 @@ e2e_standin_digest() {
 }
 
 # e2e_program <build folder> <program>: prints the path of <program> built to trust the testbed's
-# installer. Programs check the installer against the address and digest they were built with: a
-# build configured with the testbed's (as a release build is with upstream's) is used as it is;
-# otherwise the same sources are built once more so configured in <build>/e2e-engine (log
-# <build>/e2e-engine.log).
+# installer and Xray archive. Programs check the installer against the address and digest they were
+# built with, and the Happ installer that they upload checks the Xray archive likewise: a build
+# configured with the testbed's (as a release build is with upstream's) is used as it is; otherwise
+# the same sources are built once more so configured in <build>/e2e-engine (log
+# <build>/e2e-engine.log). The resource folder that belongs to the program is
+# "$(dirname <path>)/../share/quoltvpn" (e2e_resources).
 e2e_program() {
-  local build=$1 name=$2 digest launchers=()
+  local build=$1 name=$2 digest xray launchers=()
   digest=$(e2e_standin_digest)
-  if grep -qaF "$digest" "$build/bin/$name" 2>/dev/null; then
+  xray=$(e2e_xray_digest)
+  if grep -qaF "$digest" "$build/bin/$name" 2>/dev/null &&
+    grep -qF "$xray" "$build/share/quoltvpn/server/install-happ.py" 2>/dev/null &&
+    grep -qF "\"$E2E_XRAY_SOURCE\"" "$build/share/quoltvpn/server/install-happ.py" 2>/dev/null; then
     echo "$build/bin/$name"
     return
   fi
@@ -566,7 +672,8 @@ e2e_program() {
   if ! {
     cmake -S "$E2E_DIR/../.." -B "$build/e2e-engine" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBUILD_TESTING=OFF "${launchers[@]}" -DQUOLT_AWG_INSTALLER_URL="$E2E_INSTALLER_URL" \
-      -DQUOLT_AWG_INSTALLER_SHA256="$digest" &&
+      -DQUOLT_AWG_INSTALLER_SHA256="$digest" -DQUOLT_XRAY_SOURCE="$E2E_XRAY_SOURCE" \
+      -D"$(_e2e_xray_setting)=$xray" &&
       nice cmake --build "$build/e2e-engine" -j2 --target "$name"
   } >>"$build/e2e-engine.log" 2>&1; then
     tail -n 30 "$build/e2e-engine.log" >&2
@@ -576,10 +683,23 @@ e2e_program() {
   echo "$build/e2e-engine/bin/$name"
 }
 
+# e2e_resources <build folder> <program path from e2e_program> <prefix>: copies the resource folder
+# that belongs to the program to <prefix>/share/quoltvpn, as installed. The build's own folder gives
+# what every build stages alike; the Happ installer comes from the program's build, since it
+# carries that build's Xray source and digest.
+e2e_resources() {
+  local build=$1 program=$2 prefix=$3
+  mkdir -p "$prefix/share"
+  cp -rL "$build/share/quoltvpn" "$prefix/share/"
+  cp -L "$(dirname "$program")/../share/quoltvpn/server/install-happ.py" \
+    "$prefix/share/quoltvpn/server/install-happ.py"
+}
+
 _e2e_serve_standin() {
-  mkdir -p "$E2E_RUN/www"
+  mkdir -p "$E2E_RUN/www/xray"
   e2e_standin_bundle "$E2E_RUN/www/install_amneziawg.sh"
   E2E_INSTALLER_SHA256=$(sha256sum "$E2E_RUN/www/install_amneziawg.sh" | cut -d' ' -f1)
+  E2E_XRAY_SHA256=$(e2e_xray_archive "$E2E_RUN/www/xray")
   _e2e_spawn http python3 -m http.server "$E2E_HTTP_PORT" --bind "$E2E_HOST_IP" --directory "$E2E_RUN/www"
   e2e_wait_until 20 curl -fsS --noproxy '*' -o /dev/null --max-time 2 "$E2E_INSTALLER_URL" 2>/dev/null ||
     e2e_fail "the installer is not served at $E2E_INSTALLER_URL"
@@ -710,9 +830,13 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   digest)
     e2e_standin_digest
     ;;
+  xray-digest)
+    e2e_xray_digest
+    ;;
   up)
     e2e_up
     echo "installer: $E2E_INSTALLER_URL sha256 $E2E_INSTALLER_SHA256"
+    echo "xray:      $E2E_XRAY_SOURCE sha256 $E2E_XRAY_SHA256 ($(_e2e_xray_setting))"
     echo "shell:     $0 shell entry|exit"
     ;;
   down)
@@ -725,7 +849,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     exec ssh "${E2E_SSH_OPTS[@]}" -o BatchMode=no -t "root@$ip"
     ;;
   *)
-    echo "usage: $0 image|digest|up|down|shell <entry|exit>   (images in $E2E_IMAGES, run folder $E2E_RUN)" >&2
+    echo "usage: $0 image|digest|xray-digest|up|down|shell <entry|exit>   (images in $E2E_IMAGES, run folder $E2E_RUN)" >&2
     exit 2
     ;;
   esac
