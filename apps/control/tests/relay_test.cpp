@@ -40,7 +40,10 @@ class Relay : public ::testing::Test {
         host_ = std::make_unique<EntryHost>(options);
         Relaying relaying = host_->relaying();
         if (adjust) adjust(relaying);
-        server_ = start(data_.path(), data_.path(), "127.0.0.1", 0, false, {}, {}, relaying);
+        Provisioning provisioning;
+        provisioning.worker = QUOLT_WORKER_STANDIN;
+        server_ =
+            start(data_.path(), data_.path(), "127.0.0.1", 0, false, {}, provisioning, relaying);
         port_ = server_->port();
         const Reply stored = post("/api/deployments", host_->deployment("home", key).dump());
         ASSERT_EQ(stored.status, 200) << stored.body;
@@ -62,8 +65,9 @@ class Relay : public ::testing::Test {
 
     const std::string token_ = "owner-token-for-relay-tests-0123456789";
     const std::string bearer_ = "Bearer " + token_;
-    test_support::ScopedEnvironment env_{{{"QUOLT_TOKEN", token_}}};
     test_support::TempDir data_;
+    test_support::ScopedEnvironment env_{
+        {{"QUOLT_TOKEN", token_}, {"QUOLT_STANDIN_SCRIPT", (data_.path() / "script").string()}}};
     std::unique_ptr<EntryHost> host_;
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
@@ -392,8 +396,8 @@ TEST_F(Relay, FailedSubscriptionsStoreNothing) {
 }
 
 // A subscription's relays take no lock: while one hangs on a silent panel, the locked routes
-// answer.
-TEST_F(Relay, LockedRoutesAnswerWhileASubscriptionWaitsForThePanel) {
+// answer and a provisioning job's listener applies its worker's events.
+TEST_F(Relay, LockedRoutesAndJobsGoOnWhileASubscriptionWaitsForThePanel) {
     start_service({}, true, [](Relaying& relaying) { relaying.exchange = 8s; });
     add_device("phone", "happ");
     host_->replace_panel("");
@@ -407,8 +411,21 @@ TEST_F(Relay, LockedRoutesAnswerWhileASubscriptionWaitsForThePanel) {
     EXPECT_EQ(get("/api/config").status, 200);
     EXPECT_EQ(post("/api/deployments", host_->deployment("second", true).dump()).status, 200);
     EXPECT_EQ(post("/api/session", R"({"id": "second", "entry_password": "x"})").status, 200);
+
+    std::ofstream(data_.path() / "script") << "info started\nprompt Trust? \n";
+    const Reply started = post("/api/provision", R"({"id": "second"})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string job = "/api/jobs/" + body_of(started).at("id").get<std::string>();
+    Json view;
+    for (int look = 0; look < 100 && (view.is_null() || view.at("prompt").is_null()); ++look) {
+        view = body_of(get(job));
+        if (view.at("prompt").is_null()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_THAT(view.at("prompt").get<std::string>(), HasSubstr("Trust? "));
+    EXPECT_EQ(view.at("logs").front(), "started");
     EXPECT_NE(creation.wait_for(0ms), std::future_status::ready);
     EXPECT_EQ(creation.get(), 503);
+    EXPECT_EQ(post(job + "/answer", R"({"trust": false})").status, 200);
 }
 
 }  // namespace
