@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -43,8 +44,9 @@ class Descriptor {
     int fd_;
 };
 
-// Reads the whole file, or returns the errno of the failure.
-int read_all(const fs::path& path, std::string& out) {
+// Reads the file up to `limit` bytes, or returns the errno of the failure.
+int read_all(const fs::path& path, std::string& out,
+             std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -52,10 +54,10 @@ int read_all(const fs::path& path, std::string& out) {
     Descriptor file(fd);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -63,6 +65,7 @@ int read_all(const fs::path& path, std::string& out) {
         if (n == 0) return 0;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 int write_all(int fd, std::string_view data) {
@@ -121,9 +124,9 @@ void remove_abandoned(const fs::path& folder, std::string_view prefix) {
 
 }  // namespace
 
-std::string read(const fs::path& path) {
+std::string read(const fs::path& path, std::size_t limit) {
     std::string out;
-    if (int error = read_all(path, out)) fail(path, error);
+    if (int error = read_all(path, out, limit)) fail(path, error);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "quolt/errors.hpp"
 #include "quolt/quoted.hpp"
+#include "quolt/utf8.hpp"
 
 namespace quolt::json {
 
@@ -150,7 +151,7 @@ class DepthLimitedBuilder {
 }  // namespace
 
 Json parse(std::string_view text, Bom bom) {
-    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    using utf8::byte_order_mark;
     if (bom == Bom::allow && text.starts_with(byte_order_mark))
         text.remove_prefix(byte_order_mark.size());
     // The library would skip a mark silently; at most the one a format allows is taken.

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "quolt/errors.hpp"
+#include "quolt/test_support/environment.hpp"
 
 namespace quolt::files {
 namespace {
@@ -213,6 +214,23 @@ TEST_F(Files, MakeFolder) {
         EXPECT_THAT(e.what(), HasSubstr("File exists"));
     }
     EXPECT_THROW(make_folder(folder_ / "file" / "sub", 0700), OsError);
+}
+
+TEST_F(Files, MakeTemporaryFolderMakesANewPrivateFolderEachTime) {
+    test_support::ScopedEnvironment environment({{"TMPDIR", folder_.string()}});
+    const fs::path first = make_temporary_folder("quolt-x-");
+    const fs::path second = make_temporary_folder("quolt-x-");
+    EXPECT_NE(first, second);
+    for (const fs::path& made : {first, second}) {
+        EXPECT_EQ(made.parent_path(), folder_);
+        EXPECT_THAT(made.filename().string(), ::testing::MatchesRegex("quolt-x-[0-9a-f]{16}"));
+        EXPECT_EQ(mode_of(made), 0700u);
+        EXPECT_TRUE(fs::is_empty(made));
+    }
+
+    test_support::ScopedEnvironment missing({{"TMPDIR", (folder_ / "missing").string()}});
+    EXPECT_THROW(make_temporary_folder("quolt-x-"), OsError);
+    EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
 TEST(ResourceFolder, LiesBesideTheProgramsFolder) {

@@ -277,8 +277,7 @@ TunnelProfile validate(std::string_view text) {
     utf8::check(text);
     if (text.size() > max_profile_bytes) fail("Слишком большой профиль");
 
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    while (text.starts_with(utf8::byte_order_mark)) text.remove_prefix(utf8::byte_order_mark.size());
 
     // Headers and directives in input order; a header has no key index.
     struct Line {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+using utf8::byte_order_mark;
 constexpr unsigned private_file = 0600;
 constexpr unsigned private_folder = 0700;
 constexpr unsigned default_file = 0666;  // less the umask: labels hold nothing secret
@@ -181,7 +181,8 @@ Json apply_bundle(const fs::path& folder, const Json& bundle) {
                      entry.at("name").get<std::string>());
     }
 
-    const std::string text = json::indented(canonical, json::NonAscii::keep, platform::line_end);
+    // The manifest is a text file of the system.
+    const std::string text = json::indented(canonical, json::NonAscii::keep, files::text_line_end);
     files::write_atomic(manifest_path(folder), text, private_file);
 
     // A new control folder is private; one that exists keeps the rights it has.

@@ -18,7 +18,7 @@ constexpr std::string_view usage =
     "Installs (up) or removes (down) the tunnel service of one profile; needs administrator "
     "rights.\n";
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+using utf8::byte_order_mark;
 
 enum class Action { up, down };
 

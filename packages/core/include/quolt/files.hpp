@@ -1,13 +1,25 @@
 #pragma once
 // File reading and atomic replacement. Failures are OsErrors that carry the system's message.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quolt::files {
 
-std::string read(const std::filesystem::path& path);
+// The line end of the system's text files: what a person opens in an editor gets these.
+#ifdef _WIN32
+inline constexpr std::string_view text_line_end = "\r\n";
+#else
+inline constexpr std::string_view text_line_end = "\n";
+#endif
+
+// The file's content, or at most its first `limit` bytes: a file from outside is read with a bound
+// rather than whole before its size is checked.
+std::string read(const std::filesystem::path& path,
+                 std::size_t limit = std::numeric_limits<std::size_t>::max());
 std::optional<std::string> read_if_exists(const std::filesystem::path& path);
 
 enum class Durability { sync, no_sync };
@@ -31,6 +43,11 @@ void write_atomic(const std::filesystem::path& path, std::string_view data, unsi
 // Creates a folder (and missing parents, which get the default mode); the folder itself gets
 // `mode`. Returns whether it was created.
 bool make_folder(const std::filesystem::path& path, unsigned mode);
+
+// A new folder `<prefix><16 hex digits>` under the system's temporary folder (TMPDIR on POSIX),
+// created by this call alone and open to its owner only (0700). A random name that is taken
+// already is not reused: another is drawn, a bounded number of times. The caller removes it.
+std::filesystem::path make_temporary_folder(std::string_view prefix);
 
 // The running program's own file.
 std::filesystem::path executable_path();

@@ -7,6 +7,9 @@
 
 namespace quolt::utf8 {
 
+// U+FEFF as UTF-8: some editors put it in front of a text file.
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // Decodes the code point that starts at text[pos] and advances pos past it. Throws
 // ValidationError for a malformed, overlong, surrogate or out-of-range sequence.
 char32_t next(std::string_view text, std::size_t& pos);

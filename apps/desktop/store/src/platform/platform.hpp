@@ -6,10 +6,8 @@
 namespace quolt::store::platform {
 
 #ifdef _WIN32
-inline constexpr std::string_view line_end = "\r\n";  // the manifest is a text file of the system
 inline constexpr bool names_ignore_case = true;
 #else
-inline constexpr std::string_view line_end = "\n";
 inline constexpr bool names_ignore_case = false;
 #endif
 
