@@ -5,6 +5,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 find_package(fmt REQUIRED)
+# Desktop: HTTPS downloads with the platform's certificate checks.
+find_package(CURL 7.88 REQUIRED)
 # Control service: Beast/Asio (headers only) for HTTP, qrcodegen and libpng for QR images.
 find_package(Boost 1.81 CONFIG REQUIRED)
 find_package(Threads REQUIRED)

@@ -8,9 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format ccache
   # libraries
   libssl-dev nlohmann-json3-dev libpcre2-dev libfmt-dev qt6-base-dev
+  libcurl4-openssl-dev  # desktop: the panel download over HTTPS, the self-test's health check
   # tests and measurements
   libgtest-dev libgmock-dev libbenchmark-dev unicode-data
-  python3 shellcheck
+  python3 shellcheck openssl  # openssl: the panel download tests make their own CA
   iptables ipset iproute2  # entry-server routing scripts, tested in network namespaces
   openssh-server openssh-client  # SSH TUN link and SOCKS scripts, tested against real sshd in namespaces
   libssh-dev openssh-sftp-server  # setup engine: SSH sessions; tests run a real sshd and its sftp-server

@@ -14,6 +14,7 @@ declare -A max_lens=(
   [loads]=4194305  # a configuration bundle: 4 MiB
   [control_request]=4202496  # an 8 KiB request head and the largest body taken, 4 MiB
   [panel_reply]=4202498  # the piece-size byte, an 8 KiB reply head and a body 1 byte over 4 MiB
+  [panel_download]=32773  # the reader-choice byte and a reply 1 byte over what the download reads
   [panel_files]=65538  # the file-choice byte and a file 1 byte over the 64 KiB read
   [authorized_keys]=1048576
   [link_public_key]=1048576
