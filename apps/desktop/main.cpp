@@ -1,28 +1,33 @@
 // QuoltVPN: one executable, three run modes chosen by the launcher.
 #include <quolt/launcher.hpp>
+#include <quolt/selftest.hpp>
 #include <quolt/worker.hpp>
-
-#include <cstdio>
 
 #ifdef QUOLT_GUI
 #include <quolt/ui.hpp>
-#endif
+#else
+#include <cstdio>
 
 namespace {
 
-// Modes that arrive with later work. Until then each such plug point says plainly that its mode
-// is missing and fails, so nothing mistakes this build for a working one.
+// A build without Qt says plainly that its window is missing and fails, so nothing mistakes it
+// for a whole build.
 int not_in_this_build(const char* what) {
     std::fprintf(stderr, "QuoltVPN: %s is not part of this build yet\n", what);
     return 1;
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
     using quolt::launcher::Context;
     const quolt::launcher::Modes modes{
-        .self_test = [](const Context&) { return not_in_this_build("the self-test"); },
+        .self_test =
+            [](const Context& context) {
+                quolt::selftest::run(context.resource_folder, context.executable);
+                return 0;
+            },
         .provision_worker =
             [](const Context& context) {
                 return quolt::worker::provision_worker(context.resource_folder);

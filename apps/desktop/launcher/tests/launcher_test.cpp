@@ -283,27 +283,31 @@ TEST(Launcher, StagedProgramReachesThePlugPointOfEachMode) {
     const char* bin = std::getenv("QUOLT_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     const fs::path program = fs::path(bin) / "QuoltVPN";
+    // The self-test's own tests cover its failures; here it runs whole.
+    const char* self_test_passed =
+        "self-test: controller import\nself-test: controller started\nself-test: isolated worker\n"
+        "{\"status\": \"ok\", \"control_http\": \"ok\", \"isolated_worker\": \"ok\"}\n";
     const struct {
         std::vector<std::string> arguments;
+        int status;
         const char* out;
         const char* err;
     } cases[] = {
-        {{"--self-test"}, "", "QuoltVPN: the self-test is not part of this build yet\n"},
-        {{"--provision-worker", "--self-test"},
-         "",
-         "QuoltVPN: the self-test is not part of this build yet\n"},
+        {{"--self-test"}, 0, self_test_passed, ""},
+        {{"--provision-worker", "--self-test"}, 0, self_test_passed, ""},
         // The worker without a request line.
         {{"x", "--provision-worker"},
+         1,
          "{\"event\": \"complete\", \"status\": \"failed\", \"text\": \"ValidationError: setup "
          "stopped; inspect the preceding progress messages\"}\n",
          ""},
 #ifndef QUOLT_GUI
-        {{"--self-test=1"}, "", "QuoltVPN: the main window is not part of this build yet\n"},
+        {{"--self-test=1"}, 1, "", "QuoltVPN: the main window is not part of this build yet\n"},
 #endif
     };
     for (const auto& c : cases) {
         const Outcome outcome = spawn(program, c.arguments);
-        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.err, c.err);
     }
