@@ -18,6 +18,14 @@ struct NoInteraction : quolt::ui::Interaction {
                                                    const QString&) override {
         return std::nullopt;
     }
+    std::optional<std::filesystem::path> save_file(QWidget*, const QString&, const QString&,
+                                                   const QString&) override {
+        return std::nullopt;
+    }
+    bool ask(QWidget*, const QString&, const QString&) override { return false; }
+    std::optional<QString> prompt(QWidget*, const QString&, const QString&, bool) override {
+        return std::nullopt;
+    }
     void show_error(QWidget*, const QString&, const QString&) override {}
     void start_program(const std::filesystem::path&) override {}
     void open_url(const QString&) override {}

@@ -12,10 +12,13 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <mutex>
 #include <quolt/configuration.hpp>
+#include <quolt/control.hpp>
 #include <quolt/errors.hpp>
+#include <quolt/exchange.hpp>
 #include <quolt/profiles.hpp>
 #include <quolt/store.hpp>
 #include <quolt/ui.hpp>
@@ -84,6 +87,7 @@ QPushButton:pressed { background: #e7ecf6; }
 QPushButton:disabled { color: #a2aabb; border-color: #e1e6ef; }
 QTreeWidget { background: #ffffff; color: #142348; border: 1px solid #dfe4ee; }
 QTreeWidget::item:selected { background: #dce6fb; color: #142348; }
+QLineEdit { lineedit-password-character: 42; }
 QHeaderView::section {
     background: #ffffff; color: #142348; padding: 6px;
     border: none; border-bottom: 1px solid #dfe4ee;
@@ -112,18 +116,7 @@ QString protocol_name(const std::string& protocol) {
     return protocol == "awg" ? QStringLiteral("AmneziaWG") : QStringLiteral("WireGuard");
 }
 
-// The result text of a background operation: the success text, or the failure's message
-// whatever its kind.
-std::string outcome_of(const std::function<void()>& operation, const std::string& success) {
-    try {
-        operation();
-        return success;
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Операция не выполнена";
-    }
-}
+const char* const unknown_failure = "Операция не выполнена";
 
 }  // namespace
 
@@ -134,12 +127,15 @@ struct App::Mailbox {
     std::mutex lock;
     App* window = nullptr;
 
-    void post(std::string result) {
+    void post(std::string result, Completion completion) {
         const std::lock_guard guard(lock);
         if (window == nullptr) return;
         App* const target = window;
         QMetaObject::invokeMethod(
-            target, [target, text = std::move(result)] { target->finished(qt_text(text)); },
+            target,
+            [target, text = std::move(result), completion = std::move(completion)] {
+                target->finished(qt_text(text), completion);
+            },
             Qt::QueuedConnection);
     }
 };
@@ -164,8 +160,11 @@ App::App(Settings settings, Interaction& interaction, QWidget* parent)
 }
 
 App::~App() {
-    const std::lock_guard guard(mailbox_->lock);
-    mailbox_->window = nullptr;
+    {
+        const std::lock_guard guard(mailbox_->lock);
+        mailbox_->window = nullptr;
+    }
+    if (control_) exchange::remove_launch_page(settings_.data_folder);
 }
 
 void App::build() {
@@ -269,6 +268,11 @@ void App::build() {
     setCentralWidget(frame);
 
     connect(widgets_.import_profile, &QPushButton::clicked, this, [this] { import_file(); });
+    connect(widgets_.panel_download, &QPushButton::clicked, this, [this] { from_panel(); });
+    connect(widgets_.setup_servers, &QPushButton::clicked, this, [this] { open_control(); });
+    connect(widgets_.import_bundle, &QPushButton::clicked, this, [this] { import_bundle(); });
+    connect(widgets_.export_bundle, &QPushButton::clicked, this, [this] { export_bundle(); });
+    connect(widgets_.export_profile, &QPushButton::clicked, this, [this] { export_profile(); });
     connect(widgets_.refresh, &QPushButton::clicked, this, [this] { refresh(); });
     connect(widgets_.up, &QPushButton::clicked, this, [this] { action(tunnel::Action::up); });
     connect(widgets_.down, &QPushButton::clicked, this, [this] { action(tunnel::Action::down); });
@@ -435,14 +439,25 @@ Json App::bundle_data() const {
 
 Json App::apply_bundle(const Json& bundle) {
     Json canonical = store::apply_bundle(settings_.data_folder, bundle);
+    show_applied(canonical);
+    return canonical;
+}
+
+void App::show_applied(const Json& canonical) {
     reload();
     if (const auto& active = canonical.at("active"); active.is_string()) {
         select(active.get<std::string>());
     }
-    return canonical;
+    if (selected_key()) return;
+    for (const auto& entry : canonical.at("profiles")) {
+        if (entry.at("protocol") != "happ") {
+            select(entry.at("id").get<std::string>());
+            return;
+        }
+    }
 }
 
-void App::work(std::function<void()> operation, const QString& success) {
+void App::work(std::function<Completion()> operation, const QString& success) {
     if (busy_) return;
     busy_ = true;
     widgets_.up->setEnabled(false);
@@ -452,20 +467,38 @@ void App::work(std::function<void()> operation, const QString& success) {
         // Detached: closing the window ends the process at once, whatever the operation does.
         std::thread([mailbox = mailbox_, operation = std::move(operation),
                      success = success.toStdString()] {
-            mailbox->post(outcome_of(operation, success));
+            // The result text is the success text, or the failure's message whatever its kind.
+            try {
+                Completion completion = operation();
+                mailbox->post(success, std::move(completion));
+            } catch (const std::exception& failure) {
+                mailbox->post(failure.what(), {});
+            } catch (...) {
+                mailbox->post(unknown_failure, {});
+            }
         }).detach();
     } catch (const std::system_error& failure) {
         finished(qt_text(failure.what()));
     }
 }
 
-void App::finished(const QString& result) {
+void App::finished(const QString& result, const Completion& completion) {
     busy_ = false;
     widgets_.up->setEnabled(true);
     widgets_.down->setEnabled(true);
-    set_status(result);
-    outcome_ = result;
+    QString text = result;
+    std::optional<std::string> chosen;
+    if (completion) {
+        try {
+            chosen = completion();
+        } catch (const std::exception& failure) {
+            text = qt_text(failure.what());
+        }
+    }
+    set_status(text);
+    outcome_ = text;
     refresh();
+    if (chosen) select(*chosen);
 }
 
 void App::action(tunnel::Action action) {
@@ -495,8 +528,12 @@ void App::action(tunnel::Action action) {
         const profiles::TunnelProfile profile = profiles::validate(store::read_profile_file(file));
         const tunnel::Privileged privileged = settings_.privileged;
         if (action == tunnel::Action::down) {
-            work([file, privileged] { tunnel::operate(tunnel::Action::down, file, privileged); },
-                 QStringLiteral("Операция выполнена; состояние интерфейса обновлено."));
+            work(
+                [file, privileged] {
+                    tunnel::operate(tunnel::Action::down, file, privileged);
+                    return Completion();
+                },
+                QStringLiteral("Операция выполнена; состояние интерфейса обновлено."));
             return;
         }
 
@@ -518,11 +555,113 @@ void App::action(tunnel::Action action) {
                     tunnel::operate(tunnel::Action::down, other, privileged);
                 }
                 tunnel::operate(tunnel::Action::up, file, privileged);
+                return Completion();
             },
             QStringLiteral("Профиль переключён; состояние интерфейса обновлено."));
     } catch (const std::exception& failure) {
         interaction_.show_error(this, QStringLiteral("Подключение"), qt_text(failure.what()));
     }
+}
+
+void App::import_bundle() {
+    const auto chosen =
+        interaction_.open_file(this, QString(), QStringLiteral("QuoltVPN config (*.json)"));
+    if (!chosen) return;
+    try {
+        show_applied(exchange::import_bundle(settings_.data_folder, *chosen));
+        set_status(QStringLiteral("Все профили конфига импортированы."));
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, QStringLiteral("Конфиг"), qt_text(failure.what()));
+    }
+}
+
+void App::export_bundle() {
+    if (!interaction_.ask(this, QStringLiteral("Экспорт"),
+                          QStringLiteral("Конфиг содержит приватные VPN-ключи. Экспортировать?"))) {
+        return;
+    }
+    const auto destination = interaction_.save_file(this, QStringLiteral("QuoltVPN.qvp.json"),
+                                                    QStringLiteral("json"), QString());
+    if (!destination) return;
+    try {
+        exchange::export_bundle(settings_.data_folder, selected_key(), *destination);
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, QStringLiteral("Конфиг"), qt_text(failure.what()));
+    }
+}
+
+void App::export_profile() {
+    try {
+        // Read and validated first: no question is asked about a profile that cannot be exported.
+        const std::string canonical = exchange::exportable_profile(selected());
+        if (!interaction_.ask(this, QStringLiteral("Передача доступа"),
+                              QStringLiteral("Файл содержит приватный ключ. Для другого человека "
+                                             "лучше создать отдельный профиль. Экспортировать?"))) {
+            return;
+        }
+        const auto destination = interaction_.save_file(this, QString(), QStringLiteral("conf"),
+                                                        QStringLiteral("VPN profile (*.conf)"));
+        if (!destination) return;
+        exchange::export_profile(canonical, *destination);
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, QStringLiteral("Экспорт"), qt_text(failure.what()));
+    }
+}
+
+void App::from_panel() {
+    const QString panel = QStringLiteral("Панель");
+    const auto address = interaction_.prompt(
+        this, panel, QStringLiteral("Адрес панели: https://vpn.example.com или http://127.0.0.1:8787"),
+        false);
+    if (!address || address->trimmed().isEmpty()) return;
+    exchange::PanelRequest request;
+    try {
+        request.address = exchange::check_panel_address(address->toStdString());
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, panel, qt_text(failure.what()));
+        return;
+    }
+    const auto token = interaction_.prompt(
+        this, panel, QStringLiteral("Токен администратора (только для владельца сервера):"), true);
+    // Asked even when the token prompt was cancelled.
+    const auto device = interaction_.prompt(this, QStringLiteral("Устройство"),
+                                            QStringLiteral("Имя уже созданного устройства:"), false);
+    if (!token || token->isEmpty() || !device || device->isEmpty()) return;
+    request.token = token->toStdString();
+    request.device = device->toStdString();
+    try {
+        exchange::check_panel_token(request.token);
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, panel, qt_text(failure.what()));
+        return;
+    }
+    // Downloaded on the background thread, stored on the GUI thread: the store takes no lock.
+    work(
+        [request = std::move(request), folder = settings_.data_folder] {
+            const std::string text = exchange::download(request);
+            return Completion([folder, text, device = request.device] {
+                return std::optional<std::string>(store::save_profile(folder, text, device));
+            });
+        },
+        QStringLiteral("Профиль получен."));
+}
+
+void App::open_control() {
+    const QString title = QStringLiteral("Настройка серверов");
+    try {
+        if (!control_) {
+            control_ = control::start(settings_.data_folder / "control", settings_.resource_folder,
+                                      "127.0.0.1", 0, true);
+        }
+        const fs::path page =
+            exchange::write_launch_page(settings_.data_folder, control_->port(), control_->token());
+        interaction_.open_url(QUrl::fromLocalFile(path_text(page)).toString());
+    } catch (const std::exception& failure) {
+        interaction_.show_error(this, title, qt_text(failure.what()));
+        return;
+    }
+    set_status(
+        QStringLiteral("Мастер открыт в браузере. Настройка выполняется этим приложением."));
 }
 
 }  // namespace quolt::ui

@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QUrl>
 #include <quolt/process.hpp>
@@ -20,6 +22,33 @@ class SystemInteraction final : public Interaction {
         const QString chosen = QFileDialog::getOpenFileName(parent, title, QString(), filters);
         if (chosen.isEmpty()) return std::nullopt;
         return to_path(chosen);
+    }
+    std::optional<std::filesystem::path> save_file(QWidget* parent, const QString& initial_name,
+                                                   const QString& default_suffix,
+                                                   const QString& filters) override {
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(default_suffix);
+        if (!filters.isEmpty()) dialog.setNameFilter(filters);
+        if (!initial_name.isEmpty()) dialog.selectFile(initial_name);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+            return std::nullopt;
+        }
+        return to_path(dialog.selectedFiles().front());
+    }
+    bool ask(QWidget* parent, const QString& title, const QString& text) override {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    }
+    std::optional<QString> prompt(QWidget* parent, const QString& title, const QString& label,
+                                  bool masked) override {
+        bool accepted = false;
+        const QString text = QInputDialog::getText(
+            parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, QString(),
+            &accepted);
+        if (!accepted) return std::nullopt;
+        return text;
     }
     void show_error(QWidget* parent, const QString& title, const QString& text) override {
         QMessageBox::critical(parent, title, text);
@@ -52,6 +81,7 @@ int run_window(const launcher::Context& context) {
     const auto interaction = system_interaction();
     Settings settings;
     settings.data_folder = context.data_folder;
+    settings.resource_folder = context.resource_folder;
     settings.privileged.program_folder = context.executable.parent_path();
     App window(std::move(settings), *interaction);
     window.show();

@@ -3,16 +3,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
-#include <array>
 #include <atomic>
-#include <deque>
 #include <future>
 #include <quolt/errors.hpp>
 #include <quolt/profiles.hpp>
@@ -20,118 +17,17 @@
 #include <quolt/ui.hpp>
 #include <thread>
 
-#include "desktop_fixture.hpp"
-#include "rows.hpp"
+#include "app_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace quolt::desktop_testing;
-using quolt::ui::App;
-using Json = nlohmann::ordered_json;
-using Row = std::array<std::string, 5>;  // key and the four cells
+using namespace quolt::ui_testing;
 
 const std::string uri_a =
     "vless://0f0e0d0c-0b0a-4908-8706-050403020100@Example.COM:443?security=reality#a";
 const std::string uri_b = "trojan://secret@[2001:DB8::7]:8443#b";
 const char* const initial_status = "Импортируйте профиль сервера или получите его из панели.";
 const char* const damaged = "Есть повреждённый профиль; повторите импорт.";
-
-// Answers the window's dialogs and records what it shows or starts.
-struct FakeInteraction : quolt::ui::Interaction {
-    std::deque<std::optional<fs::path>> files;  // the answers of the next open-file dialogs
-    std::vector<std::pair<std::string, std::string>> errors;
-    std::vector<fs::path> started;
-    std::vector<std::string> opened;
-
-    std::optional<fs::path> open_file(QWidget*, const QString&, const QString& filters) override {
-        EXPECT_EQ(filters, "VPN profile (*.conf);;Happ URI (*.txt)");
-        if (files.empty()) return std::nullopt;
-        auto answer = files.front();
-        files.pop_front();
-        return answer;
-    }
-    void show_error(QWidget*, const QString& title, const QString& text) override {
-        errors.emplace_back(title.toStdString(), text.toStdString());
-    }
-    void start_program(const fs::path& program) override { started.push_back(program); }
-    void open_url(const QString& url) override { opened.push_back(url.toStdString()); }
-};
-
-// Processes events until `done` holds, for at most 20 seconds.
-bool wait_until(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 20000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-class AppTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fs::create_directories(bin());
-        fs::create_directories(net());
-        write_file(bin() / "pkexec", fake_pkexec, 0755);
-        settings_.data_folder = temp_.path() / "home" / "QuoltVPN";
-        settings_.state.net_folder = net();
-        settings_.privileged.helper = temp_.path() / "linux_helper.py";
-        settings_.privileged.limit = std::chrono::milliseconds(20000);
-        settings_.happ_page = "https://happ.example/";
-        write_file(settings_.privileged.helper, "# helper\n", 0755);
-    }
-
-    fs::path bin() const { return temp_.path() / "bin"; }
-    fs::path net() const { return temp_.path() / "net"; }
-    fs::path data() const { return settings_.data_folder; }
-    std::vector<std::vector<std::string>> calls() const {
-        return recorded_calls(temp_.path() / "calls");
-    }
-    std::unique_ptr<App> make_app() { return std::make_unique<App>(settings_, interaction_); }
-
-    std::string save(int n, const std::string& label, bool amnezia = false) {
-        return quolt::store::save_profile(data(), profile_text(n, amnezia), label);
-    }
-    void mark_up(const std::string& id) { fs::create_directories(net() / id); }
-    void apply_happ(const std::vector<std::pair<std::string, std::string>>& entries) {
-        Json bundle = quolt::store::bundle_data(data(), std::nullopt);
-        for (const auto& [name, uri] : entries)
-            bundle["profiles"].push_back({{"id", quolt::ui::happ_id(uri)},
-                                          {"name", name},
-                                          {"protocol", "happ"},
-                                          {"uri", uri}});
-        quolt::store::apply_bundle(data(), bundle);
-    }
-
-    static std::vector<Row> rows(const App& app) {
-        std::vector<Row> result;
-        const QTreeWidget* tree = app.widgets().tree;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            const QTreeWidgetItem* item = tree->topLevelItem(i);
-            result.push_back({item->data(0, Qt::UserRole).toString().toStdString(),
-                              item->text(0).toStdString(), item->text(1).toStdString(),
-                              item->text(2).toStdString(), item->text(3).toStdString()});
-        }
-        return result;
-    }
-    static std::vector<std::string> keys(const App& app) {
-        std::vector<std::string> result;
-        for (const Row& row : rows(app)) result.push_back(row[0]);
-        return result;
-    }
-    static std::string status(const App& app) { return app.status().toStdString(); }
-
-    TempDir temp_;
-    ScopedEnvironment environment_{{{"PATH", (temp_.path() / "bin").string() + ":/usr/bin:/bin"},
-                                    {"QUOLT_FAKE_CALLS", (temp_.path() / "calls").string()},
-                                    {"QUOLT_FAKE_UP_DIR", (temp_.path() / "net").string()},
-                                    {"QUOLT_FAKE_FAIL_CALL", std::nullopt}}};
-    quolt::ui::Settings settings_;
-    FakeInteraction interaction_;
-};
 
 TEST_F(AppTest, WindowLayout) {
     const auto app = make_app();
@@ -314,6 +210,9 @@ TEST_F(AppTest, ImportsProfilesAndHappUris) {
         EXPECT_EQ(status(*app), "kept");
     }
     EXPECT_EQ(rows(*app), expected);
+    // Seven dialogs, each offering profiles first and URI files second.
+    EXPECT_EQ(interaction_.open_filters,
+              std::vector<std::string>(7, "VPN profile (*.conf);;Happ URI (*.txt)"));
 }
 
 TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
@@ -325,15 +224,27 @@ TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
     std::atomic<bool> returned = false;
     std::atomic<bool> second_ran = false;
     std::thread::id worker;
+    std::thread::id completed;
+    std::string to_select;
     app->work(
         [&] {
             worker = std::this_thread::get_id();
             started = true;
             released.wait_for(std::chrono::seconds(20));
             returned = true;
+            // What the operation fetched is stored on the GUI thread, which then selects it.
+            return App::Completion([&] {
+                completed = std::this_thread::get_id();
+                return std::optional<std::string>(to_select);
+            });
         },
         "done");
-    app->work([&] { second_ran = true; }, "second");
+    app->work(
+        [&] {
+            second_ran = true;
+            return App::Completion();
+        },
+        "second");
     ASSERT_TRUE(wait_until([&] { return started.load(); }));
     EXPECT_TRUE(app->busy());
     EXPECT_FALSE(w.up->isEnabled());
@@ -349,6 +260,7 @@ TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
     EXPECT_TRUE(rows(*app).empty());
     w.refresh->click();
     EXPECT_EQ(keys(*app), std::vector<std::string>{id});
+    to_select = id;
 
     // The result waits for the GUI thread: without event processing nothing changes.
     release.set_value();
@@ -363,20 +275,33 @@ TEST_F(AppTest, OneBackgroundOperationAtATimeWithTheResultPostedBack) {
     EXPECT_TRUE(w.up->isEnabled());
     EXPECT_TRUE(w.down->isEnabled());
     EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_EQ(completed, std::this_thread::get_id());
+    EXPECT_EQ(app->selected_key(), id);
     EXPECT_FALSE(second_ran);
 
-    // A failure is only the status line's text; the list is refreshed afterwards.
+    // A failure, of the operation or of its completion, is only the status line's text; the list
+    // is refreshed afterwards.
     const std::string later = save(2, "later");
-    app->work([] { throw quolt::OsError("disk on fire"); }, "never");
-    ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
-    EXPECT_EQ(status(*app), "disk on fire");
-    EXPECT_EQ(rows(*app).size(), 2u);
+    const std::function<App::Completion()> failures[] = {
+        []() -> App::Completion { throw quolt::OsError("disk on fire"); },
+        [] {
+            return App::Completion(
+                []() -> std::optional<std::string> { throw quolt::OsError("disk on fire"); });
+        },
+    };
+    for (const auto& failing : failures) {
+        app->set_status("before");
+        app->work(failing, "never");
+        ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
+        EXPECT_EQ(status(*app), "disk on fire");
+        EXPECT_EQ(rows(*app).size(), 2u);
+    }
     EXPECT_TRUE(interaction_.errors.empty());
 
     // A damaged profile does not hide how the operation ended, on this refresh or later ones,
     // until another message replaces the outcome.
     write_file(data() / "quolt00000000.conf", "[Interface]\nPostUp = rm -rf /\n", 0600);
-    app->work([] {}, "switched");
+    app->work([] { return App::Completion(); }, "switched");
     ASSERT_TRUE(wait_until([&] { return !app->busy(); }));
     EXPECT_EQ(status(*app), std::string("switched\n") + damaged);
     app->tick();

@@ -19,6 +19,10 @@ class QPushButton;
 class QTimer;
 class QTreeWidget;
 
+namespace quolt::control {
+class Server;
+}
+
 namespace quolt::ui {
 
 using Json = nlohmann::ordered_json;
@@ -26,6 +30,7 @@ using Json = nlohmann::ordered_json;
 // What the window takes from outside; tests point it at temporary folders.
 struct Settings {
     std::filesystem::path data_folder;
+    std::filesystem::path resource_folder;  // what the control service started here serves
     tunnel::Privileged privileged;  // who switches tunnels, and how long it may take
     tunnel::StateQuery state;       // where the state of tunnels is asked
     QString happ_page = QString::fromUtf8(tunnel::happ_page.data(), tunnel::happ_page.size());
@@ -39,6 +44,17 @@ class Interaction {
     // An open-file dialog; nothing when the user cancels. `filters` in Qt's "Name (*.x);;..." form.
     virtual std::optional<std::filesystem::path> open_file(QWidget* parent, const QString& title,
                                                            const QString& filters) = 0;
+    // A save-file dialog; nothing when the user cancels. `default_suffix` without its dot is added
+    // to a name typed without one; `filters` may be empty.
+    virtual std::optional<std::filesystem::path> save_file(QWidget* parent,
+                                                           const QString& initial_name,
+                                                           const QString& default_suffix,
+                                                           const QString& filters) = 0;
+    // A yes/no question; true when the user answers yes.
+    virtual bool ask(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A one-line text prompt; nothing when the user cancels. `masked` shows '*' for each character.
+    virtual std::optional<QString> prompt(QWidget* parent, const QString& title,
+                                          const QString& label, bool masked) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     // Starts a program without arguments and without waiting for it.
     virtual void start_program(const std::filesystem::path& program) = 0;
@@ -112,20 +128,39 @@ class App : public QMainWindow {
     // Writes a bundle into the store, refreshes, and selects the bundle's `active` row.
     Json apply_bundle(const Json& bundle);
 
-    // Runs `operation` on a background thread unless one already runs (then it is dropped). The
-    // status line shows `success`, or the failure's message, once it is done.
-    void work(std::function<void()> operation, const QString& success);
+    // What the GUI thread does with a background operation's result: it stores what the
+    // operation fetched (the store is not for two threads at once) and names the row to select.
+    using Completion = std::function<std::optional<std::string>()>;
+    // Runs `operation` on a background thread unless one already runs (then it is dropped), and
+    // its completion, if it returns one, on the GUI thread. The status line shows `success`, or
+    // the failure's message, once both are done.
+    void work(std::function<Completion()> operation, const QString& success);
     // The end of a background operation, on the GUI thread.
-    void finished(const QString& result);
+    void finished(const QString& result, const Completion& completion = {});
 
     // "Подключить" (up) and "Отключить" (down).
     void action(tunnel::Action action);
+
+    // "Импорт конфига", "Экспорт конфига", "Экспорт .conf" and "Получить из панели".
+    void import_bundle();
+    void export_bundle();
+    void export_profile();
+    void from_panel();
+    // "Настроить серверы": starts the control service in this process on the first press, then
+    // opens the browser at it through a private launch page, which the window removes when it
+    // closes.
+    void open_control();
+    // The control service this window started, if any.
+    const control::Server* control() const { return control_.get(); }
 
   private:
     struct Mailbox;
 
     void build();
     void start_tick();
+    // Refreshes after a bundle was applied and selects its `active` row, or else its first
+    // tunnel profile, so that Connect is one click away.
+    void show_applied(const Json& canonical);
 
     Settings settings_;
     Interaction& interaction_;
@@ -136,6 +171,7 @@ class App : public QMainWindow {
     // that finds a damaged profile adds its notice below instead of hiding the outcome.
     QString outcome_;
     std::shared_ptr<Mailbox> mailbox_;
+    std::unique_ptr<control::Server> control_;
 };
 
 // The main-window run mode: the application, the window and the event loop until it closes.
