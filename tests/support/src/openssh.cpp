@@ -48,23 +48,6 @@ bool accepts_connections(int port) {
 
 }  // namespace
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw std::runtime_error("cannot find a free port: " + std::string(std::strerror(error)));
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 void make_ssh_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
     ProgramResult made = run_program({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C",
                                       "quolt-test", "-f", path.string()});

@@ -207,7 +207,7 @@ TEST_F(PanelDownloadTest, AProfileOfUpTo32768BytesArrivesWithoutItsMarkALongerOn
 
 TEST_F(PanelDownloadTest, NoProxyOfTheEnvironmentSeesTheToken) {
     // Nothing listens there: a client that used the proxy could not reach the panel.
-    const quolt::testing::DeadPort proxy;
+    const quolt::test_support::RefusingPort proxy;
     const std::string dead = "http://127.0.0.1:" + std::to_string(proxy.port());
     const ScopedEnvironment environment({{"http_proxy", dead},
                                          {"https_proxy", dead},

@@ -2,11 +2,7 @@
 // The real device panel with a device "pc", behind a TLS front whose certificate a test CA signed
 // for "localhost" only, and misbehaving TLS servers beside it (panel_front.py says what each
 // does). All of it runs in one child process on loopback and goes away with this object.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -16,6 +12,7 @@
 #include <quolt/errors.hpp>
 #include <quolt/json.hpp>
 #include <quolt/process.hpp>
+#include <quolt/test_support/loopback.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -90,32 +87,6 @@ class PanelHost {
 
   private:
     std::optional<process::Child> child_;
-};
-
-// A bound socket that never listens: connections to its port are refused, and no one else can
-// take the port while it lives.
-class DeadPort {
-  public:
-    DeadPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (socket_ >= 0) ::close(socket_);
-            throw std::runtime_error("no loopback port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~DeadPort() { ::close(socket_); }
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int socket_;
-    int port_ = 0;
 };
 
 // One host for all tests of a suite: starting it costs a few key pairs and a panel.

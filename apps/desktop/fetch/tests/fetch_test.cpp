@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quolt::fetch::Request;
 using quolt::test_support::ScopedEnvironment;
-using quolt::testing::DeadPort;
+using quolt::test_support::RefusingPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -142,7 +142,7 @@ TEST_F(FetchTest, TheBodyIsReadUpToItsLimitAndNoFurther) {
 }
 
 TEST_F(FetchTest, ProxiesOfTheEnvironmentAreNeverUsed) {
-    const DeadPort proxy;
+    const RefusingPort proxy;
     const std::string dead = "http://127.0.0.1:" + std::to_string(proxy.port());
     const ScopedEnvironment environment({{"http_proxy", dead},
                                          {"https_proxy", dead},

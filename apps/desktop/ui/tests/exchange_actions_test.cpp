@@ -1,11 +1,7 @@
 // The window's exchange buttons: bundle import and export, profile export, the panel download from
 // the real device panel on loopback, and the start of the control service with its launch page.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QPushButton>
 #include <QUrl>
@@ -17,11 +13,12 @@
 #include <quolt/control.hpp>
 #include <quolt/errors.hpp>
 #include <quolt/fetch.hpp>
-#include <quolt/process.hpp>
 #include <quolt/profiles.hpp>
+#include <quolt/test_support/loopback.hpp>
 #include <stdexcept>
 
 #include "app_fixture.hpp"
+#include "panel_host.hpp"
 
 namespace {
 
@@ -75,71 +72,6 @@ fs::path write_bundle(const fs::path& file, const Json& bundle) {
     write_file(file, "\xEF\xBB\xBF" + bundle.dump(2, ' ', false), 0644);
     return file;
 }
-
-// The real device panel on loopback, prepared with the device "pc". The fixture stops the panel
-// and removes its files when its input closes.
-class Panel {
-  public:
-    Panel() : child_(command()) {
-        const auto line = child_.read_line(quolt::process::deadline_in(30s), 64 * 1024);
-        if (!line) throw std::runtime_error("the panel fixture did not start");
-        const Json started = Json::parse(*line);
-        url_ = started.at("url").get<std::string>();
-        token_ = started.at("token").get<std::string>();
-    }
-    ~Panel() {
-        child_.close_input();
-        try {
-            child_.wait(quolt::process::deadline_in(20s));
-        } catch (const quolt::TimeoutError&) {
-            child_.kill();
-        }
-    }
-    Panel(const Panel&) = delete;
-    Panel& operator=(const Panel&) = delete;
-
-    const std::string& url() const { return url_; }
-    const std::string& token() const { return token_; }
-
-  private:
-    static quolt::process::Command command() {
-        quolt::process::Environment environment = quolt::process::current_environment();
-        environment["PYTHONDONTWRITEBYTECODE"] = "1";
-        return {{"/usr/bin/python3", QUOLT_AGENT_TESTS "/fixture.py"},
-                std::move(environment),
-                quolt::process::Stream::pipe,
-                quolt::process::Stream::pipe,
-                quolt::process::Stream::none};
-    }
-
-    quolt::process::Child child_;
-    std::string url_;
-    std::string token_;
-};
-
-// A loopback port that refuses every connection: bound, never listening.
-class DeadPort {
-  public:
-    DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error(std::string("no loopback port: ") + std::strerror(errno));
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
 
 TEST_F(AppTest, BundleImportAppliesTheFileAndSelectsItsActiveRow) {
     const std::string kept = save(5, "kept");
@@ -392,7 +324,7 @@ TEST_F(AppTest, PanelDownloadAsksInOrderAndStopsWithoutAnAnswer) {
         return !app->busy() && status(*app) == "before" && rows(*app) == listed;
     };
 
-    const DeadPort dead;
+    const quolt::test_support::RefusingPort dead;
     press({QString::fromStdString("http://127.0.0.1:" + std::to_string(dead.port())),
            QString("token"), QString("pc")});
     ASSERT_EQ(interaction_.prompts.size(), 3u);
@@ -463,11 +395,12 @@ TEST_F(AppTest, PanelDownloadAsksInOrderAndStopsWithoutAnAnswer) {
 
 TEST_F(AppTest, PanelDownloadFromTheRealPanelStoresAndSelectsTheDevice) {
     const std::string old = save(1, "old");
-    const Panel panel;
+    // The panel itself, over plain HTTP on loopback (an address the window allows).
+    const quolt::testing::PanelHost panel;
     const auto app = make_app();
     app->select(old);
     const auto download = [&](const std::string& token) {
-        interaction_.replies = {QString::fromStdString(panel.url()), QString::fromStdString(token),
+        interaction_.replies = {QString::fromStdString(panel.plain), QString::fromStdString(token),
                                 QString("pc")};
         app->widgets().panel_download->click();
         // Handed to the background thread; its result waits for the GUI thread.
@@ -482,13 +415,13 @@ TEST_F(AppTest, PanelDownloadFromTheRealPanelStoresAndSelectsTheDevice) {
     };
 
     // A wrong token: the panel's refusal is the status line's text, and nothing is stored.
-    download("wrong-" + panel.token());
+    download("wrong-" + panel.token);
     EXPECT_NE(status(*app).find("401"), std::string::npos) << status(*app);
-    EXPECT_EQ(status(*app).find(panel.token()), std::string::npos);
+    EXPECT_EQ(status(*app).find(panel.token), std::string::npos);
     EXPECT_EQ(keys(*app), std::vector<std::string>{old});
     EXPECT_EQ(app->selected_key(), old);
 
-    download(panel.token());
+    download(panel.token);
     EXPECT_EQ(status(*app), "Профиль получен.");
     auto row = device_row();
     ASSERT_TRUE(row);
@@ -503,7 +436,7 @@ TEST_F(AppTest, PanelDownloadFromTheRealPanelStoresAndSelectsTheDevice) {
     app->reload();
     ASSERT_FALSE(device_row());
     app->select(old);
-    const DeadPort dead;
+    const quolt::test_support::RefusingPort dead;
     const std::optional<std::string> proxy = "http://127.0.0.1:" + std::to_string(dead.port());
     const ScopedEnvironment proxies({{"http_proxy", proxy},
                                      {"HTTP_PROXY", proxy},
@@ -513,7 +446,7 @@ TEST_F(AppTest, PanelDownloadFromTheRealPanelStoresAndSelectsTheDevice) {
                                      {"ALL_PROXY", proxy},
                                      {"no_proxy", std::nullopt},
                                      {"NO_PROXY", std::nullopt}});
-    download(panel.token());
+    download(panel.token);
     EXPECT_EQ(status(*app), "Профиль получен.");
     row = device_row();
     ASSERT_TRUE(row);

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "quolt/test_support/loopback.hpp"
 #include "quolt/test_support/process.hpp"
 #include "quolt/test_support/temp_dir.hpp"
 
 namespace quolt::test_support {
-
-// A port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
 
 // Makes a key pair, without passphrase unless one is given: `path` (private) and `path`.pub.
 void make_ssh_key(const std::filesystem::path& path, const std::string& type = "ed25519",
