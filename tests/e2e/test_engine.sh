@@ -237,7 +237,7 @@ cascade_check_no_leak
 phase "SSH SOCKS5 access"
 ssh-keygen -q -t ed25519 -N '' -C 'operator@laptop' -f "$E2E_RUN/socks_key"
 expect_engine 0 "" --enable-ssh-socks --socks-public-key "$E2E_RUN/socks_key.pub"
-logged "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP"
+logged "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@$E2E_ENTRY_IP"
 cascade_check_socks "$E2E_RUN/socks_key"
 # A repeat finds its block in place: sshd is not reloaded again. It waits out the servers' limit
 # of six new SSH connections in 30 s, which the engine and the SOCKS client have used up.

@@ -142,6 +142,10 @@ void run_flow(Context& context, const Options& o, const CheckedOptions& checked,
               Pacer& pacer, const Environment& environment) {
     Server& entry = *sessions.entry;
     preflight(context, entry);
+    const bool runs_optional_stages = checked.flow == Flow::install ||
+                                      checked.flow == Flow::switch_link ||
+                                      checked.flow == Flow::upgrade_services;
+    if (runs_optional_stages && o.enable_happ) refuse_panel_port(entry, int(o.happ_port));
     switch (checked.flow) {
         case Flow::auto_update:
             if (!entry.exists(routing::kRoutingUnitPath)) {

@@ -8,6 +8,7 @@
 #include "quolt/crypto.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/json.hpp"
+#include "quolt/setup/panel.hpp"
 #include "quolt/setup/routing.hpp"
 
 namespace quolt::setup {
@@ -109,6 +110,14 @@ void create_settings(Server& entry, int port, std::string_view sni) {
 }
 
 }  // namespace
+
+void refuse_panel_port(Server& entry, int port) {
+    if (port != panel::kPort) return;
+    if (entry.exists(panel::kUnitPath) || entry.exists(panel::kSettingsPath)) {
+        throw Refusal("Entry: the device panel is installed and listens on port " +
+                      std::to_string(port) + "; choose another --happ-port");
+    }
+}
 
 void configure_happ(Context& context, Server& entry, int port, std::string_view sni) {
     happ::check_host_name(sni);

@@ -10,6 +10,7 @@
 #include "quolt/setup/happ.hpp"
 #include "quolt/setup/host_key.hpp"
 #include "quolt/setup/ip_list.hpp"
+#include "quolt/setup/panel.hpp"
 #include "quolt/setup/socks.hpp"
 #include "quolt/setup/wireguard.hpp"
 
@@ -147,6 +148,11 @@ void check_optional_stages(const Options& o, const CheckedOptions& checked) {
                                 checked.flow == Flow::upgrade_services;
     if (runs_ingresses && o.enable_wireguard) wg_ingress::ingress_network(o.wg_subnet);
     if (runs_ingresses && o.enable_happ) happ::check_host_name(o.happ_sni);
+    if (runs_ingresses && o.enable_happ && o.happ_port == panel::kPort &&
+        (o.enable_panel || o.panel_vpn_access)) {
+        throw Refusal("--happ-port " + std::to_string(o.happ_port) +
+                      " is the device panel's port; choose another port for Happ");
+    }
     if (checked.socks_key && checked.flow != Flow::upgrade_services &&
         (runs_ingresses || checked.flow == Flow::ssh_socks)) {
         socks::authorized_key_line(files::read(*checked.socks_key));
@@ -214,7 +220,8 @@ CheckedOptions check_options(const Options& o, const Context& context, const Ins
     CheckedOptions checked{
         .flow = flow_of(o), .clients = device_names(o.clients), .list = {}, .socks_key = {}};
     for (const auto& name : checked.clients) {
-        if (!configuration::is_device_name(name)) throw Refusal("Invalid client name: " + quoted_literal(name));
+        if (!configuration::is_device_name(name))
+            throw Refusal("Invalid client name: " + quoted_literal(name));
     }
     for (const auto& name : checked.clients) {
         if (name == "cascade_entry") throw Refusal("Reserved client name: cascade_entry");

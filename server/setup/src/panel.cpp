@@ -5,6 +5,7 @@
 #include "quolt/json.hpp"
 #include "quolt/setup/awg_conf.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/text.hpp"
 
 namespace quolt::setup {
 
@@ -69,13 +70,14 @@ void configure_panel(Context& context, Server& entry, bool vpn_access) {
         entry.put("/usr/local/sbin/rer-azezodo-panel-firewall",
                   server_resource(context, "panel-firewall.sh"), 0750);
     }
-    entry.put("/etc/rer-azezodo/panel.json", panel::settings_json(entry.host(), bind), 0600);
-    entry.put("/etc/systemd/system/rer-azezodo-panel.service", panel::unit(bind, vpn_access), 0644);
+    entry.put(panel::kSettingsPath, panel::settings_json(entry.host(), bind), 0600);
+    entry.put(panel::kUnitPath, panel::unit(bind, vpn_access), 0644);
     entry.check(
         "systemctl daemon-reload && systemctl enable rer-azezodo-panel && systemctl restart "
         "rer-azezodo-panel");
-    context.console.info("Panel installed at http://" + bind + ":8787; retrieve token: ssh root@" +
-                         entry.host() + " cat /etc/rer-azezodo/panel.token");
+    context.console.info("Panel installed at http://" + bind + ":" + std::to_string(panel::kPort) +
+                         "; retrieve token: ssh " + ssh_destination(entry, "root") + " cat " +
+                         std::string(panel::kTokenPath));
 }
 
 }  // namespace quolt::setup

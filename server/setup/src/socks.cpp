@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "quolt/ascii.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/text.hpp"
 #include "quolt/unicode.hpp"
 #include "quolt/utf8.hpp"
 
@@ -37,13 +39,23 @@ std::vector<std::string_view> fields(std::string_view text) {
     return found;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view marker) {
-    std::size_t count = 0;
-    for (auto at = text.find(marker); at != std::string_view::npos;
-         at = text.find(marker, at + marker.size())) {
-        ++count;
+struct Marker {
+    std::size_t at;
+    std::size_t size;  // with its LF, when it has one
+};
+
+// The first marker at or after `from`: its text followed by a LF, or by the end of the
+// configuration, where a hand edit may have dropped the last LF.
+std::optional<Marker> find_marker(std::string_view config, std::string_view marker,
+                                  std::size_t from) {
+    const std::string_view text = marker.substr(0, marker.size() - 1);
+    for (auto at = config.find(text, from); at != std::string_view::npos;
+         at = config.find(text, at + 1)) {
+        const std::size_t after = at + text.size();
+        if (after == config.size()) return Marker{at, text.size()};
+        if (config[after] == '\n') return Marker{at, text.size() + 1};
     }
-    return count;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -85,18 +97,35 @@ std::string managed_block() {
 }
 
 std::string with_managed_block(std::string_view sshd_config) {
-    const auto begin = sshd_config.find(kBeginMarker);
-    const auto end = begin == std::string_view::npos
-                         ? std::string_view::npos
-                         : sshd_config.find(kEndMarker, begin + kBeginMarker.size());
-    if (occurrences(sshd_config, kBeginMarker) != occurrences(sshd_config, kEndMarker) ||
-        (begin != std::string_view::npos && end == std::string_view::npos)) {
-        throw Refusal("Entry: sshd_config has an incomplete previously managed SOCKS block");
-    }
     std::string kept(sshd_config);
-    if (begin != std::string_view::npos) kept.erase(begin, end + kEndMarker.size() - begin);
+    // Every earlier block goes, so that a file with several settles in one run. The search starts
+    // over after each cut: a cut may join the text around it into a new marker.
+    while (true) {
+        const auto begin = find_marker(kept, kBeginMarker, 0);
+        const auto end = find_marker(kept, kEndMarker, 0);
+        if (!begin && !end) break;
+        const auto next_begin =
+            begin ? find_marker(kept, kBeginMarker, begin->at + begin->size) : std::nullopt;
+        if (!begin || !end || end->at < begin->at || (next_begin && next_begin->at < end->at)) {
+            throw Refusal("Entry: sshd_config has an incomplete previously managed SOCKS block");
+        }
+        kept.erase(begin->at, end->at + end->size - begin->at);
+    }
     kept.erase(kept.find_last_not_of('\n') + 1);  // npos + 1 clears a text of LFs only
     return kept + "\n\n" + managed_block();
+}
+
+std::string validation_command(std::string_view config_path) {
+    const std::string path(config_path);
+    return "sshd -t -f " + path + " && { sshd -T -f " + path +
+           " -C user=awgsocks,host=localhost,addr=127.0.0.1 | grep -qx \"allowtcpforwarding "
+           "local\" || { echo \"sshd does not give awgsocks AllowTcpForwarding local\"; false; }; "
+           "}";
+}
+
+std::string admission_command() {
+    return validation_command(kStagedPath) + " && mv -f " + std::string(kStagedPath) + " " +
+           std::string(kSshdConfigPath);
 }
 
 std::string routing_unit() {
@@ -120,8 +149,6 @@ namespace {
 
 using namespace socks;
 
-constexpr std::string_view kBackupPath = "/etc/ssh/sshd_config.rer-azezodo-backup";
-constexpr std::string_view kStagedPath = "/etc/ssh/sshd_config.rer-azezodo-tmp";
 constexpr std::string_view kAuthorizedKeysPath = "/home/awgsocks/.ssh/authorized_keys";
 // How much of the validation's output a refusal quotes.
 constexpr std::size_t kValidationTail = 700;
@@ -142,20 +169,31 @@ void start_socks_routing(Context& context, Server& entry) {
         true);
 }
 
-// The managed block goes in; the daemon is reloaded only once it has taken the new configuration
-// and applies the block to awgsocks, otherwise the old configuration goes back.
+// The managed block goes in through a staged file that sshd has validated first, so the daemon's
+// next start (a reboot, an upgrade) never meets a configuration it refuses, wherever a run stops.
+// The daemon is reloaded only once the new file is in place. A file that holds the block already
+// is validated as it stands, since a hand edit may have broken it after our run; only the owner
+// can say what the rest of it should be, so it is reported, not repaired.
 void admit_in_sshd(Server& entry) {
     const std::string old = entry.read(kSshdConfigPath);
     const std::string updated = with_managed_block(old);
-    if (updated == old) return;
+    if (updated == old) {
+        const RunResult live = entry.run(validation_command(kSshdConfigPath));
+        if (live.status != 0) {
+            throw Refusal("Entry: " + std::string(kSshdConfigPath) +
+                          " holds the SOCKS block but fails validation; fix it by hand before "
+                          "sshd restarts: " +
+                          std::string(utf8::suffix(live.output, kValidationTail)));
+        }
+        return;
+    }
     entry.put(kBackupPath, old, 0600);
     entry.put(kStagedPath, updated, 0644);
-    entry.check("mv -f " + std::string(kStagedPath) + " " + std::string(kSshdConfigPath));
-    const RunResult validation = entry.run(kValidationCommand);
-    if (validation.status != 0) {
-        entry.check("cp -f " + std::string(kBackupPath) + " " + std::string(kSshdConfigPath));
+    const RunResult admission = entry.run(admission_command());
+    if (admission.status != 0) {
+        // The move comes last in the command: the live file is still the previous one.
         throw Refusal("SOCKS sshd Match rule failed validation; previous sshd_config restored: " +
-                      std::string(utf8::suffix(validation.output, kValidationTail)));
+                      std::string(utf8::suffix(admission.output, kValidationTail)));
     }
     entry.check("systemctl reload ssh || systemctl reload sshd");
 }
@@ -175,7 +213,8 @@ void configure_ssh_socks(Context& context, Server& entry,
     admit_in_sshd(entry);
     entry.put(kAuthorizedKeysPath, key_line + "\n", 0600);
     entry.check("chown awgsocks:awgsocks " + std::string(kAuthorizedKeysPath));
-    context.console.info("Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP");
+    context.console.info("Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 " +
+                         ssh_destination(entry, "awgsocks"));
 }
 
 }  // namespace quolt::setup

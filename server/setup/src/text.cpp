@@ -29,4 +29,10 @@ std::string shell_quote(std::string_view value) {
     return quoted;
 }
 
+std::string ssh_destination(const Server& server, std::string_view user) {
+    const std::string destination = std::string(user) + "@" + server.host();
+    if (server.port() == 22) return destination;
+    return "-p " + std::to_string(server.port()) + " " + destination;
+}
+
 }  // namespace quolt::setup

@@ -38,6 +38,8 @@ class CommandLine : public EngineTest {
 TEST_F(CommandLine, StatusesAndStreams) {
     const auto ninety_nine = home() / "ninety-nine.json";
     write_file(ninety_nine, list_json(distinct_networks(99)));
+    const auto hundred = home() / "hundred.json";
+    write_file(hundred, list_json(distinct_networks(100)));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -57,6 +59,11 @@ TEST_F(CommandLine, StatusesAndStreams) {
          1,
          "",
          "ERROR: Choose one maintenance action per invocation\n"},
+        {{"--entry", "192.0.0.9", "--exit", "192.0.0.10", "--list", hundred.string(),
+          "--enable-happ", "--happ-port", "8787", "--enable-panel"},
+         1,
+         "",
+         "ERROR: --happ-port 8787 is the device panel's port; choose another port for Happ\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -266,6 +266,71 @@ TEST_F(Flows, OptionalStagesFollowTheRoutingInEveryFlowThatRunsThem) {
     EXPECT_FALSE(has(happ) || has(panel) || has(socks));
 }
 
+// A Happ ingress on port 8787 of an entry server where the device panel is installed would keep
+// the panel from ever starting again: every flow that installs Happ refuses it right after the
+// entry server's checks, before anything is changed on either server. Where no panel is
+// installed, the port is Happ's to take.
+TEST_F(Flows, HappOnThePanelPortOfAnInstalledPanelIsRefusedBeforeAnyChange) {
+    const std::string unit = "/etc/systemd/system/rer-azezodo-panel.service";
+    const std::string settings = "/etc/rer-azezodo/panel.json";
+    const std::string tools = "check command -v apt-get && command -v systemctl && command -v ip";
+    const Lines checks = {"Entry: check " + std::string(kOsRelease), "Entry: " + tools,
+                          "Entry: check " + std::string(kAddresses)};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string panel_file;
+        Lines probes;
+    };
+    const std::vector<Case> cases = {
+        {"installation, panel unit", {}, unit, {"Entry: exists " + unit}},
+        {"installation, panel settings only",
+         {},
+         settings,
+         {"Entry: exists " + unit, "Entry: exists " + settings}},
+        {"upgrade", {"--upgrade-services"}, unit, {"Entry: exists " + unit}},
+        {"switch", {"--switch-link", "ssh"}, unit, {"Entry: exists " + unit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry.files.clear();
+        installed_entry(entry);
+        entry.files[c.panel_file] = {"x", 0644};
+        journal.clear();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--enable-happ", "--happ-port", "8787"});
+        try {
+            setup(args);
+            ADD_FAILURE() << "went on";
+        } catch (const Refusal& failure) {
+            EXPECT_STREQ(failure.what(),
+                         "Entry: the device panel is installed and listens on port 8787; choose "
+                         "another --happ-port");
+        }
+        Lines expected = checks;
+        expected.insert(expected.end(), c.probes.begin(), c.probes.end());
+        expected.insert(expected.end(), {"Entry: close", "Exit: close"});
+        EXPECT_EQ(journal, expected);
+    }
+
+    entry.files.clear();
+    installed_entry(entry);
+    journal.clear();
+    entry.reply("ss -H -ltn sport = :8787", {1, ""});  // free
+    console.answers = {"INSTALL"};
+    setup({"--enable-happ", "--happ-port", "8787", "--clients", ""});
+    EXPECT_NE(entry.files["/etc/rer-azezodo/happ/settings.json"].bytes.find("\"port\": 8787"),
+              std::string::npos);
+    // Any other port is not looked into.
+    entry.files[unit] = {"x", 0644};
+    journal.clear();
+    entry.reply("ss -H -ltn sport = :8788", {1, ""});
+    entry.files.erase("/etc/rer-azezodo/happ/settings.json");
+    console.answers = {"INSTALL"};
+    setup({"--enable-happ", "--happ-port", "8788", "--clients", ""});
+    EXPECT_FALSE(has("Entry: exists " + unit));
+}
+
 TEST_F(Flows, MaintenanceActions) {
     struct Case {
         std::string name;
@@ -311,7 +376,7 @@ TEST_F(Flows, MaintenanceActions) {
              write_file(home() / "id.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpt\n");
              entry.files["/etc/ssh/sshd_config"] = {"UsePAM yes\n", 0644};
          },
-         "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP",
+         "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@192.0.0.9",
          "Entry: put /home/awgsocks/.ssh/authorized_keys"},
         {"auto update before routing",
          {"--enable-auto-update"},

@@ -170,10 +170,24 @@ TEST_F(CheckOptions, OptionalStagesAreCheckedBeforeAnyServer) {
          "Public key must be a single line"},
         {{"--exit", "5.6.7.8", "--socks-public-key", (home() / "missing.pub").string()},
          "missing.pub"},
+        // Happ would take the port that the panel of the same run needs.
+        {{"--exit", "5.6.7.8", "--enable-happ", "--happ-port", "8787", "--enable-panel"},
+         "--happ-port 8787 is the device panel's port; choose another port for Happ"},
+        {{"--exit", "5.6.7.8", "--upgrade-services", "--enable-happ", "--happ-port=8787",
+          "--panel-vpn-access"},
+         "--happ-port 8787 is the device panel's port"},
+        {{"--exit", "5.6.7.8", "--switch-link", "ssh", "--enable-happ", "--happ-port", "+8787",
+          "--enable-panel"},
+         "--happ-port 8787 is the device panel's port"},
+        {{"--exit", "5.6.7.8", "--enable-happ", "--happ-port", "8788", "--enable-panel"}, ""},
+        {{"--exit", "5.6.7.8", "--happ-port", "8787", "--enable-panel"}, ""},
+        // Without the panel in this run, only the entry server can tell.
+        {{"--exit", "5.6.7.8", "--enable-happ", "--happ-port", "8787"}, ""},
         // Not run by these flows, so not looked at.
         {{"--update-list", "--enable-happ", "--happ-sni", "example", "--enable-wireguard",
           "--wg-subnet", "1.2.3.0/24"},
          ""},
+        {{"--update-list", "--enable-happ", "--happ-port", "8787", "--enable-panel"}, ""},
         {{"--exit", "5.6.7.8", "--upgrade-services", "--socks-public-key", two_keys}, ""},
         {{"--exit", "5.6.7.8", "--enable-wireguard", "--enable-happ"}, ""},
     };

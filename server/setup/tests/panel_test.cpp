@@ -87,6 +87,29 @@ TEST_F(PanelStage, FirstInstallationOnTheLoopback) {
     }
 }
 
+// The command that reads the token works as printed: OpenSSH's client reads from it root at the
+// entry server's real address and SSH port.
+TEST_F(PanelStage, PrintedTokenCommandReachesTheEntryServer) {
+    for (const auto& [port, printed] : std::vector<std::pair<int, std::string>>{
+             {22, "ssh root@192.0.0.9 cat /etc/rer-azezodo/panel.token"},
+             {2200, "ssh -p 2200 root@192.0.0.9 cat /etc/rer-azezodo/panel.token"}}) {
+        SCOPED_TRACE(port);
+        FakeServer server("Entry", "192.0.0.9", port);
+        server.files["/etc/rer-azezodo/state.json"] = {"{\"link\": \"awg\"}", 0600};
+        RecordingConsole printed_to;
+        Context here{printed_to, staged_resources()};
+        configure_panel(here, server, false);
+        const std::string last = printed_to.of("info").back().text;
+        const std::string lead = "Panel installed at http://127.0.0.1:8787; retrieve token: ";
+        ASSERT_TRUE(last.starts_with(lead)) << last;
+        EXPECT_EQ(last.substr(lead.size()), printed);
+        const auto settings = ssh_resolves(last.substr(lead.size()));
+        EXPECT_EQ(settings.at("user"), "root");
+        EXPECT_EQ(settings.at("hostname"), "192.0.0.9");
+        EXPECT_EQ(settings.at("port"), std::to_string(port));
+    }
+}
+
 TEST_F(PanelStage, TheTokenSurvivesAReinstallationUnlessItIsEmpty) {
     entry.files[kToken] = {"kept-token-of-an-earlier-installation-0123456789ab\n", 0600};
     configure_panel(context, entry, false);

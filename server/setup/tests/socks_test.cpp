@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "fake_server.hpp"
 #include "fixture.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
+#include "quolt/setup/engine.hpp"
 #include "quolt/test_support/openssh.hpp"
 #include "stage_fixture.hpp"
 
@@ -31,7 +33,8 @@ const std::string kConfig = "/etc/ssh/sshd_config";
 const std::string kBackup = "/etc/ssh/sshd_config.rer-azezodo-backup";
 const std::string kStaged = "/etc/ssh/sshd_config.rer-azezodo-tmp";
 const std::string kAuthorizedKeys = "/home/awgsocks/.ssh/authorized_keys";
-const std::string kValidation(socks::kValidationCommand);
+const std::string kAdmission = socks::admission_command();
+const std::string kLiveValidation = socks::validation_command(kConfig);
 const std::string kReload = "systemctl reload ssh || systemctl reload sshd";
 const std::string kDebianConfig =
     "Include /etc/ssh/sshd_config.d/*.conf\nKbdInteractiveAuthentication no\nUsePAM yes\n"
@@ -143,8 +146,10 @@ TEST(SocksFiles, SshdConfigRewrite) {
         {"bytes that are not UTF-8 stay", "Banner \xff\xfe\n", "Banner \xff\xfe\n\n" + block},
         {"current block at the end stays", "Port 22\n\n" + block, "Port 22\n\n" + block},
         {"current block after two empty lines", "Port 22\n\n\n" + block, "Port 22\n\n" + block},
-        {"current block without a final LF is not a block",
-         "Port 22\n\n" + block.substr(0, block.size() - 1), incomplete, true},
+        {"current block without a final LF", "Port 22\n\n" + block.substr(0, block.size() - 1),
+         "Port 22\n\n" + block},
+        {"older block without a final LF", "Port 22\n" + old_block.substr(0, old_block.size() - 1),
+         "Port 22\n\n" + block},
         {"older block replaced", "Port 22\n\n" + old_block, "Port 22\n\n" + block},
         {"block in the middle moves to the end", "Port 22\n" + old_block + "UsePAM yes\n",
          "Port 22\nUsePAM yes\n\n" + block},
@@ -152,19 +157,26 @@ TEST(SocksFiles, SshdConfigRewrite) {
          "Port 22 UsePAM yes\n\n" + block},
         {"markers with CR LF are no markers", "# BEGIN RER-AZEZODO-SOCKS\r\nX\r\n",
          "# BEGIN RER-AZEZODO-SOCKS\r\nX\r\n\n" + block},
-        {"only the first of two blocks is cut", "A\n" + old_block + "B\n" + old_block,
-         "A\nB\n" + old_block.substr(0, old_block.size() - 1) + "\n\n" + block},
+        {"every block is cut", "A\n" + old_block + "B\n" + old_block + block + "C",
+         "A\nB\nC\n\n" + block},
+        {"a cut that joins a marker leaves it unpaired",
+         "# BEGIN RER-AZEZODO-" + old_block + "SOCKS\nX\n", incomplete, true},
         {"begin marker alone", "Port 22\n" + begin + "Match User awgsocks\n", incomplete, true},
         {"end marker alone", "Port 22\n" + end, incomplete, true},
         {"end before begin", "Port 22\n" + end + "X\n" + begin, incomplete, true},
         {"two begins, one end", begin + begin + end, incomplete, true},
         {"one begin, two ends", begin + end + end, incomplete, true},
+        {"nested blocks", begin + begin + end + end, incomplete, true},
+        {"begin marker at the very end", "Port 22\n# BEGIN RER-AZEZODO-SOCKS", incomplete, true},
+        {"end marker alone at the very end", "Port 22\n# END RER-AZEZODO-SOCKS", incomplete, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.refused) {
             const std::string rewritten = socks::with_managed_block(c.config);
             EXPECT_EQ(rewritten, c.expected);
+            // Settled in one run: the next finds nothing to change.
+            EXPECT_EQ(socks::with_managed_block(rewritten), rewritten);
             continue;
         }
         try {
@@ -187,9 +199,11 @@ test_support::ProgramResult in_ssh_folder(const std::filesystem::path& folder,
         std::chrono::seconds(60));
 }
 
-// The real sshd of this machine takes each rewritten configuration: the stage's validation passes,
-// awgsocks gets the whole restriction and any other account keeps what the configuration gave it.
-// Where sshd refuses the file or an earlier rule decides awgsocks' forwarding, validation fails.
+// The stage's own commands on the real sshd of this machine, over each rewritten configuration.
+// Where sshd takes it, the admission moves it into place, awgsocks gets the whole restriction and
+// any other account keeps what the configuration gave it. Where sshd refuses the file or an
+// earlier rule decides awgsocks' forwarding, the live file stays as it was, byte for byte, and the
+// same file found live by a later run fails its validation with the same complaint.
 TEST(SocksFiles, RealSshdAppliesTheBlockToAwgsocksAlone) {
     ::mkdir("/run/sshd", 0755);  // sshd's privilege separation folder
     const std::vector<std::string> restricted = {
@@ -224,16 +238,22 @@ TEST(SocksFiles, RealSshdAppliesTheBlockToAwgsocksAlone) {
         {"a directive sshd does not know", "NoSuchDirective yes\n", false, "",
          "Bad configuration option: NoSuchDirective"},
         {"an earlier rule for awgsocks", "Match User awgsocks\n    AllowTcpForwarding no\n", false,
-         "yes"},
+         "yes", "sshd does not give awgsocks AllowTcpForwarding local"},
     };
+    const std::string live = std::string(socks::kSshdConfigPath);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir folder;
         test_support::make_ssh_key(folder.path() / "ssh_host_ed25519_key");
-        files::write_atomic(folder.path() / "sshd_config", socks::with_managed_block(c.base), 0644);
+        const auto live_file = folder.path() / "sshd_config";
+        const auto staged_file =
+            folder.path() / std::filesystem::path(socks::kStagedPath).filename();
+        const std::string rewritten = socks::with_managed_block(c.base);
+        files::write_atomic(live_file, c.base, 0644);
+        files::write_atomic(staged_file, rewritten, 0644);
         const auto result = in_ssh_folder(
-            folder.path(), kValidation +
-                               "; echo \"validation=$?\"; sshd -T -C "
+            folder.path(), kAdmission +
+                               "; echo \"admission=$?\"; sshd -T -C "
                                "user=awgsocks,host=localhost,addr=127.0.0.1; echo '== admin'; "
                                "sshd -T -C user=admin,host=localhost,addr=127.0.0.1");
         const auto split = result.output.find("== admin\n");
@@ -241,15 +261,25 @@ TEST(SocksFiles, RealSshdAppliesTheBlockToAwgsocksAlone) {
         const std::string socks_user = result.output.substr(0, split);
         const std::string admin = result.output.substr(split);
         if (!c.valid) {
-            EXPECT_THAT(socks_user, Not(HasSubstr("validation=0\n")));
+            EXPECT_THAT(socks_user, Not(HasSubstr("admission=0\n")));
             EXPECT_THAT(socks_user, HasSubstr(c.complaint));
+            EXPECT_EQ(files::read(live_file), c.base);
+            // The same file, found live by a later run.
+            files::write_atomic(live_file, rewritten, 0644);
+            const auto found = in_ssh_folder(folder.path(), socks::validation_command(live));
+            EXPECT_NE(found.status, 0);
+            EXPECT_THAT(found.output, HasSubstr(c.complaint));
             continue;
         }
-        EXPECT_THAT(socks_user, HasSubstr("validation=0\n"));
+        EXPECT_THAT(socks_user, HasSubstr("admission=0\n"));
+        EXPECT_EQ(files::read(live_file), rewritten);
+        EXPECT_FALSE(std::filesystem::exists(staged_file));
         for (const auto& line : restricted) EXPECT_THAT(socks_user, HasSubstr("\n" + line + "\n"));
         EXPECT_THAT(admin, HasSubstr("\nallowtcpforwarding " + c.others_forwarding + "\n"));
         EXPECT_THAT(admin, HasSubstr("\npermittty yes\n"));
         EXPECT_THAT(admin, Not(HasSubstr("forcecommand /usr/sbin/nologin")));
+        const auto found = in_ssh_folder(folder.path(), socks::validation_command(live));
+        EXPECT_EQ(found.status, 0) << found.output;
     }
 }
 
@@ -315,15 +345,29 @@ class SocksStage : public ::testing::Test {
   protected:
     SocksStage() {
         entry.journal = &journal;
-        arrange(entry);
+        arrange(entry, &validated);
         write_key("ssh-ed25519 " + kEd25519 + " admin@laptop\n");
     }
 
-    // An entry server with the routing service and Debian's configuration of the daemon. It moves
-    // and copies files itself, so that they show what a real server would hold.
-    static void arrange(FakeServer& server) {
+    // What the fake's sshd says of a configuration: it refuses a directive it does not know, and
+    // only our block gives awgsocks local forwarding.
+    static RunResult fake_sshd(const std::string& config) {
+        if (config.find("NoSuchDirective") != std::string::npos) {
+            return {255, "line 1: Bad configuration option: NoSuchDirective\n"};
+        }
+        if (config.find(socks::managed_block()) == std::string::npos) {
+            return {1, "sshd does not give awgsocks AllowTcpForwarding local\n"};
+        }
+        return {0, ""};
+    }
+
+    // An entry server with the routing service and Debian's configuration of the daemon. It
+    // validates and moves files itself, so that they show what a real server would hold; each
+    // configuration that its sshd accepted lands in `validated`.
+    static void arrange(FakeServer& server, std::set<std::string>* validated = nullptr) {
         server.files[kRoutingUnit] = {golden("rer-azezodo-routing-awg.service"), 0644};
         server.files[kConfig] = {kDebianConfig, 0644};
+        // Plain moves and copies act as they would on a server, whoever sends them.
         server.reply_with("mv -f " + kStaged + " " + kConfig, [](FakeServer& s, std::string_view) {
             s.files[kConfig] = s.files.at(kStaged);
             s.files.erase(kStaged);
@@ -332,6 +376,22 @@ class SocksStage : public ::testing::Test {
         server.reply_with("cp -f " + kBackup + " " + kConfig, [](FakeServer& s, std::string_view) {
             s.files[kConfig].bytes = s.files.at(kBackup).bytes;
             return RunResult{0, ""};
+        });
+        // Added last, so that it answers the admission, which holds the move.
+        server.reply_with(kAdmission, [validated](FakeServer& s, std::string_view) {
+            const auto staged = s.files.find(kStaged);
+            if (staged == s.files.end()) return RunResult{255, "sshd: no staged file\n"};
+            const RunResult verdict = fake_sshd(staged->second.bytes);
+            if (verdict.status != 0) return verdict;
+            if (validated) validated->insert(staged->second.bytes);
+            s.files[kConfig] = staged->second;
+            s.files.erase(staged);
+            return verdict;
+        });
+        server.reply_with(kLiveValidation, [validated](FakeServer& s, std::string_view) {
+            const RunResult verdict = fake_sshd(s.files.at(kConfig).bytes);
+            if (verdict.status == 0 && validated) validated->insert(s.files.at(kConfig).bytes);
+            return verdict;
         });
     }
 
@@ -347,9 +407,12 @@ class SocksStage : public ::testing::Test {
     Context context{console, staged_resources()};
     FakeServer entry{"Entry", "192.0.0.9"};
     std::vector<std::string> journal;
+    std::set<std::string> validated;
     test_support::TempDir folder;
     const std::filesystem::path key_file = folder.path() / "id_ed25519.pub";
 };
+
+const std::string kNewConfig = kDebianConfig + "\n" + socks::managed_block();
 
 const std::string kRestartSocksRouting =
     "systemctl daemon-reload && systemctl enable rer-azezodo-ssh-socks-routing && systemctl "
@@ -384,8 +447,7 @@ TEST_F(SocksStage, FirstRunOpensTheAccountThenTheDaemonThenTheKey) {
     EXPECT_THAT(journal, ElementsAreArray(joined(
                              {kAccountAndRouting,
                               {"Entry: put " + kBackup + " 0600", "Entry: put " + kStaged + " 0644",
-                               "Entry: check mv -f " + kStaged + " " + kConfig,
-                               "Entry: run " + kValidation, "Entry: check " + kReload},
+                               "Entry: run " + kAdmission, "Entry: check " + kReload},
                               kKeyInstall})));
     EXPECT_EQ(entry.files.at(kSocksScript).bytes,
               files::read(staged_resources() / "server" / "awg-ssh-socks-routing.sh"));
@@ -393,6 +455,7 @@ TEST_F(SocksStage, FirstRunOpensTheAccountThenTheDaemonThenTheKey) {
     EXPECT_EQ(entry.files.at(kConfig).bytes,
               kDebianConfig + "\n" + golden("sshd-socks-block.conf"));
     EXPECT_EQ(entry.files.at(kConfig).mode, 0644u);
+    EXPECT_TRUE(validated.contains(entry.files.at(kConfig).bytes));
     EXPECT_EQ(entry.files.at(kBackup).bytes, kDebianConfig);
     EXPECT_FALSE(entry.files.contains(kStaged));
     EXPECT_EQ(entry.files.at(kAuthorizedKeys).bytes,
@@ -406,10 +469,11 @@ TEST_F(SocksStage, FirstRunOpensTheAccountThenTheDaemonThenTheKey) {
         console.of("info"),
         (std::vector<Event>{
             {"info", "Entry: configuring restricted awgsocks SSH/SOCKS5 client access"},
-            {"info", "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@ENTRY_IP"}}));
+            {"info", "Entry SOCKS5 ready. Client: ssh -N -D 127.0.0.1:1080 awgsocks@192.0.0.9"}}));
 }
 
-// A repeat finds the block in place and leaves the daemon alone; another key replaces the key.
+// A repeat finds the block in place, validates the file as it stands and leaves the daemon alone;
+// another key replaces the key.
 TEST_F(SocksStage, RepeatsChangeOnlyTheKey) {
     ASSERT_EQ(configure(), "none");
     const std::string config = entry.files.at(kConfig).bytes;
@@ -421,7 +485,9 @@ TEST_F(SocksStage, RepeatsChangeOnlyTheKey) {
         write_key(file);
         journal.clear();
         EXPECT_EQ(configure(), "none");
-        EXPECT_THAT(journal, ElementsAreArray(joined({kAccountAndRouting, kKeyInstall})));
+        EXPECT_THAT(journal,
+                    ElementsAreArray(joined(
+                        {kAccountAndRouting, {"Entry: run " + kLiveValidation}, kKeyInstall})));
         EXPECT_EQ(entry.files.at(kConfig).bytes, config);
         EXPECT_EQ(entry.files.at(kAuthorizedKeys).bytes, line);
     }
@@ -515,9 +581,10 @@ TEST_F(SocksStage, IncompleteBlockIsRefusedAfterTheAccountAndRouting) {
     EXPECT_EQ(entry.files.at(kConfig).bytes, config);
 }
 
-// A configuration that sshd refuses goes back; the daemon keeps running on the old one and the
-// key is not installed. The refusal quotes the end of the validation's output, in characters.
-TEST_F(SocksStage, FailedValidationRestoresAndDoesNotReload) {
+// A configuration that sshd refuses never goes live: the old one stays, the daemon keeps running
+// on it and the key is not installed. The refusal quotes the end of the validation's output, in
+// characters.
+TEST_F(SocksStage, FailedValidationLeavesThePreviousFileAndDoesNotReload) {
     const std::string prefix =
         "Refusal: SOCKS sshd Match rule failed validation; previous sshd_config restored: ";
     std::string long_output = "head ";
@@ -535,19 +602,183 @@ TEST_F(SocksStage, FailedValidationRestoresAndDoesNotReload) {
         arrange(server);
         std::vector<std::string> calls;
         server.journal = &calls;
-        server.reply_exact(kValidation, c.validation);
+        server.reply_exact(kAdmission, c.validation);
         EXPECT_EQ(failure_of([&] { configure_ssh_socks(context, server, key_file); }),
                   prefix + c.quoted);
-        EXPECT_THAT(
-            calls,
-            ElementsAreArray(joined(
-                {kAccountAndRouting,
-                 {"Entry: put " + kBackup + " 0600", "Entry: put " + kStaged + " 0644",
-                  "Entry: check mv -f " + kStaged + " " + kConfig, "Entry: run " + kValidation,
-                  "Entry: check cp -f " + kBackup + " " + kConfig}})));
+        EXPECT_THAT(calls, ElementsAreArray(joined(
+                               {kAccountAndRouting,
+                                {"Entry: put " + kBackup + " 0600",
+                                 "Entry: put " + kStaged + " 0644", "Entry: run " + kAdmission}})));
         EXPECT_EQ(server.files.at(kConfig).bytes, kDebianConfig);
         EXPECT_EQ(server.files.at(kBackup).bytes, kDebianConfig);
         EXPECT_FALSE(server.files.contains(kAuthorizedKeys));
+    }
+}
+
+// A file that holds the block already but that sshd refuses (a hand edit after an earlier run) is
+// reported, not reloaded, not repaired; the key waits for a repeat on a mended file.
+TEST_F(SocksStage, RepeatValidatesTheLiveFileAndReportsABrokenOne) {
+    const std::string broken = socks::with_managed_block(kDebianConfig + "NoSuchDirective yes\n");
+    entry.files[kConfig] = {broken, 0644};
+    EXPECT_EQ(
+        configure(),
+        "Refusal: Entry: /etc/ssh/sshd_config holds the SOCKS block but fails validation; fix "
+        "it by hand before sshd restarts: line 1: Bad configuration option: "
+        "NoSuchDirective\n");
+    EXPECT_THAT(journal,
+                ElementsAreArray(joined({kAccountAndRouting, {"Entry: run " + kLiveValidation}})));
+    EXPECT_EQ(entry.files.at(kConfig).bytes, broken);
+    EXPECT_FALSE(entry.files.contains(kAuthorizedKeys));
+
+    entry.files[kConfig] = {socks::with_managed_block(kDebianConfig), 0644};
+    EXPECT_EQ(configure(), "none");
+    EXPECT_TRUE(entry.files.contains(kAuthorizedKeys));
+}
+
+// A hand-edited file with several blocks, or whose last block lost its final LF, gets exactly one
+// block, validated, in one run; the next run finds nothing to change.
+TEST_F(SocksStage, HandEditedBlocksSettleInOneRun) {
+    const std::string block = socks::managed_block();
+    const std::string older = std::string(socks::kBeginMarker) +
+                              "Match User awgsocks\n    AllowTcpForwarding yes\n" +
+                              std::string(socks::kEndMarker);
+    for (const auto& [name, config] : std::vector<std::pair<std::string, std::string>>{
+             {"two blocks", kDebianConfig + older + "\n" + block},
+             {"the last block without its final LF",
+              kDebianConfig + "\n" + block.substr(0, block.size() - 1)},
+             {"an older block without its final LF",
+              kDebianConfig + older.substr(0, older.size() - 1)}}) {
+        SCOPED_TRACE(name);
+        entry.files[kConfig] = {config, 0644};
+        validated.clear();
+        journal.clear();
+        ASSERT_EQ(configure(), "none");
+        EXPECT_EQ(entry.files.at(kConfig).bytes, kNewConfig);
+        EXPECT_TRUE(validated.contains(kNewConfig));
+        EXPECT_EQ(entry.files.at(kBackup).bytes, config);
+        EXPECT_THAT(journal, ::testing::Contains("Entry: check " + kReload));
+        journal.clear();
+        ASSERT_EQ(configure(), "none");
+        EXPECT_THAT(journal,
+                    ElementsAreArray(joined(
+                        {kAccountAndRouting, {"Entry: run " + kLiveValidation}, kKeyInstall})));
+    }
+}
+
+// Lends a fake server to the stage and cuts the run off at one call: before the call reaches the
+// server, or after the server has carried it out and before its answer is back.
+class CutOff : public Server {
+  public:
+    CutOff(FakeServer& server, std::size_t at, bool after, std::exception_ptr error)
+        : server_(server), at_(at), after_(after), error_(std::move(error)) {}
+    const std::string& name() const override { return server_.name(); }
+    const std::string& host() const override { return server_.host(); }
+    int port() const override { return server_.port(); }
+    void close() override { server_.close(); }
+    RunResult run(std::string_view command, const RunOptions& options) override {
+        return call([&] { return server_.run(command, options); });
+    }
+    std::string check(std::string_view command, bool display) override {
+        return call([&] { return server_.check(command, display); });
+    }
+    bool exists(std::string_view path) override {
+        return call([&] { return server_.exists(path); });
+    }
+    void put(std::string_view path, std::string_view raw, unsigned mode) override {
+        call([&] {
+            server_.put(path, raw, mode);
+            return true;
+        });
+    }
+    std::string read(std::string_view path) override {
+        return call([&] { return server_.read(path); });
+    }
+    void wait_online(std::chrono::milliseconds limit) override {
+        call([&] {
+            server_.wait_online(limit);
+            return true;
+        });
+    }
+    HostKey host_key() override {
+        return call([&] { return server_.host_key(); });
+    }
+
+  private:
+    template <typename Call>
+    auto call(Call inner) -> decltype(inner()) {
+        const bool strikes = ++count_ == at_;
+        if (strikes && !after_) std::rethrow_exception(error_);
+        auto result = inner();
+        if (strikes) std::rethrow_exception(error_);
+        return result;
+    }
+
+    FakeServer& server_;
+    std::size_t at_;
+    bool after_;
+    std::exception_ptr error_;
+    std::size_t count_ = 0;
+};
+
+// Wherever a lost connection or the operator's Ctrl-C cuts the stage off, before or after the
+// server carried out the call, sshd_config on the server is the old file or a validated new one,
+// never a file that sshd has not taken; and a repeat settles on the validated new file.
+TEST_F(SocksStage, EveryCutOffLeavesTheOldOrAValidatedConfiguration) {
+    ASSERT_EQ(configure(), "none");
+    const std::size_t count = entry.calls().size();
+    struct Strike {
+        std::string name;
+        std::exception_ptr error;
+        bool after;
+    };
+    const std::vector<Strike> strikes = {
+        {"connection lost on the way out", std::make_exception_ptr(SshError("lost")), false},
+        {"connection lost on the way back", std::make_exception_ptr(SshError("lost")), true},
+        {"Ctrl-C before the call", std::make_exception_ptr(Interrupted()), false},
+        {"Ctrl-C after the call", std::make_exception_ptr(Interrupted()), true},
+    };
+    for (std::size_t n = 1; n <= count; ++n) {
+        for (const auto& strike : strikes) {
+            SCOPED_TRACE(strike.name + " at call " + std::to_string(n) + ": " +
+                         describe(entry.calls()[n - 1]));
+            FakeServer server("Entry", "192.0.0.9");
+            std::set<std::string> accepted;
+            arrange(server, &accepted);
+            CutOff cut(server, n, strike.after, strike.error);
+            EXPECT_NE(failure_of([&] { configure_ssh_socks(context, cut, key_file); }), "none");
+            const std::string live = server.files.at(kConfig).bytes;
+            EXPECT_TRUE(live == kDebianConfig || accepted.contains(live));
+
+            EXPECT_EQ(failure_of([&] { configure_ssh_socks(context, server, key_file); }), "none");
+            EXPECT_EQ(server.files.at(kConfig).bytes, kNewConfig);
+            EXPECT_TRUE(accepted.contains(kNewConfig));
+            EXPECT_TRUE(server.files.contains(kAuthorizedKeys));
+        }
+    }
+}
+
+// The client command printed for the owner works as printed: OpenSSH's client reads from it the
+// entry server's real address and SSH port and a SOCKS5 proxy on 127.0.0.1:1080.
+TEST_F(SocksStage, PrintedClientCommandReachesTheEntryServer) {
+    for (const auto& [port, printed] : std::vector<std::pair<int, std::string>>{
+             {22, "ssh -N -D 127.0.0.1:1080 awgsocks@192.0.0.9"},
+             {2222, "ssh -N -D 127.0.0.1:1080 -p 2222 awgsocks@192.0.0.9"}}) {
+        SCOPED_TRACE(port);
+        FakeServer server("Entry", "192.0.0.9", port);
+        arrange(server);
+        RecordingConsole printed_to;
+        Context here{printed_to, staged_resources()};
+        ASSERT_EQ(failure_of([&] { configure_ssh_socks(here, server, key_file); }), "none");
+        const std::string last = printed_to.of("info").back().text;
+        const std::string lead = "Entry SOCKS5 ready. Client: ";
+        ASSERT_TRUE(last.starts_with(lead)) << last;
+        EXPECT_EQ(last.substr(lead.size()), printed);
+        const auto settings = ssh_resolves(last.substr(lead.size()));
+        EXPECT_EQ(settings.at("user"), "awgsocks");
+        EXPECT_EQ(settings.at("hostname"), "192.0.0.9");
+        EXPECT_EQ(settings.at("port"), std::to_string(port));
+        EXPECT_EQ(settings.at("dynamicforward"), "[127.0.0.1]:1080");
+        EXPECT_EQ(settings.at("sessiontype"), "none");
     }
 }
 

@@ -60,6 +60,34 @@ inline std::string systemd_verify(const std::map<std::string, std::string>& file
            result.output;
 }
 
+// What OpenSSH's own client makes of a command line that a stage printed for the owner, as the
+// owner would paste it: `ssh -G` resolves it without connecting, with no configuration file of
+// this machine's in the way. Its settings by name ("user", "hostname", "port", ...); empty when
+// the line is not an ssh command line or ssh refuses it, with the reason reported.
+inline std::map<std::string, std::string> ssh_resolves(const std::string& printed) {
+    std::vector<std::string> argv;
+    std::istringstream words(printed);
+    for (std::string word; words >> word;) argv.push_back(word);
+    if (argv.empty() || argv.front() != "ssh") {
+        ADD_FAILURE() << "not an ssh command line: " << printed;
+        return {};
+    }
+    argv.insert(argv.begin() + 1, {"-G", "-F", "/dev/null"});
+    const auto result = test_support::run_program(argv, std::chrono::seconds(30));
+    if (result.status != 0) {
+        ADD_FAILURE() << "ssh refuses " << printed << ": " << result.output;
+        return {};
+    }
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos)
+            settings.emplace(line.substr(0, blank), line.substr(blank + 1));
+    }
+    return settings;
+}
+
 // A stand-in for a unit that another package installs on the servers (awg-quick@, wg-quick@).
 inline std::string stand_in_unit() {
     return "[Unit]\nDescription=stand-in\n[Service]\nType=oneshot\nExecStart=/bin/true\n";

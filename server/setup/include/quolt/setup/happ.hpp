@@ -16,6 +16,11 @@ namespace quolt::setup {
 // is refused.
 void configure_happ(Context& context, Server& entry, int port, std::string_view sni);
 
+// Refuses, before anything is changed, a Happ ingress on the device panel's port of an entry server
+// where the panel is installed (its unit or its settings are there): the ingress would keep that
+// port for good and the panel could not start again. Any other port passes without a look.
+void refuse_panel_port(Server& entry, int port);
+
 // The pieces that the Happ stage writes and reads, each testable by itself.
 namespace happ {
 

@@ -14,7 +14,11 @@ void configure_panel(Context& context, Server& entry, bool vpn_access);
 
 namespace panel {
 
+// The TCP port the panel agent listens on, on its bind address.
+inline constexpr int kPort = 8787;
 inline constexpr std::string_view kTokenPath = "/etc/rer-azezodo/panel.token";
+inline constexpr std::string_view kSettingsPath = "/etc/rer-azezodo/panel.json";
+inline constexpr std::string_view kUnitPath = "/etc/systemd/system/rer-azezodo-panel.service";
 
 // {"endpoint": ..., "bind": ...} on one line, no final LF.
 std::string settings_json(std::string_view endpoint, std::string_view bind);

@@ -12,8 +12,8 @@
 namespace quolt::setup {
 
 // `public_key_path`: the operator's local public key file (.pub). Needs the routing service on
-// the entry server. The daemon's configuration is validated before it is reloaded and put back
-// when validation fails.
+// the entry server. A new configuration of the daemon is validated before it goes live, and the
+// daemon is reloaded only then; one that holds the block already is validated as it stands.
 void configure_ssh_socks(Context& context, Server& entry,
                          const std::filesystem::path& public_key_path);
 
@@ -21,13 +21,21 @@ void configure_ssh_socks(Context& context, Server& entry,
 namespace socks {
 
 inline constexpr std::string_view kSshdConfigPath = "/etc/ssh/sshd_config";
+// The configuration as it was before the last rewrite.
+inline constexpr std::string_view kBackupPath = "/etc/ssh/sshd_config.rer-azezodo-backup";
+// The new configuration, validated where it lies before it is moved into place.
+inline constexpr std::string_view kStagedPath = "/etc/ssh/sshd_config.rer-azezodo-tmp";
 inline constexpr std::string_view kBeginMarker = "# BEGIN RER-AZEZODO-SOCKS\n";
 inline constexpr std::string_view kEndMarker = "# END RER-AZEZODO-SOCKS\n";
-// Exits 0 when the daemon takes its configuration and the block gives awgsocks local forwarding;
-// what it prints is the syntax check's complaint.
-inline constexpr std::string_view kValidationCommand =
-    "sshd -t && sshd -T -C user=awgsocks,host=localhost,addr=127.0.0.1 | grep -qx "
-    "\"allowtcpforwarding local\"";
+
+// Exits 0 when sshd takes the configuration file at `config_path` and that file gives awgsocks
+// local forwarding; otherwise it prints what is wrong.
+std::string validation_command(std::string_view config_path);
+
+// Validates the staged configuration and then, in the same command, moves it into place: the live
+// file is the previous one or a validated new one, wherever the run is cut off. Exits 0 once the
+// new file is live.
+std::string admission_command();
 
 // The account's authorized_keys line, without its LF, for the text of a public key file: one line
 // of a supported type whose key data holds only Base64 characters; the key's own comment is
@@ -37,9 +45,10 @@ std::string authorized_key_line(std::string_view key_file);
 // The managed Match block, both markers included.
 std::string managed_block();
 
-// The daemon's configuration with the managed block at its end, after one empty line: the first
+// The daemon's configuration with the managed block at its end, after one empty line: every
 // earlier block is cut out wherever it stands, the rest is kept byte for byte apart from the line
-// ends at the very end. Refusal when the markers of earlier blocks do not pair up.
+// ends at the very end. A marker is its text followed by a LF or by the end of the file. Refusal
+// when the markers of earlier blocks do not pair up, one begin marker then one end marker.
 std::string with_managed_block(std::string_view sshd_config);
 
 std::string routing_unit();
