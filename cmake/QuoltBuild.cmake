@@ -4,6 +4,8 @@ include(GNUInstallDirs)
 # Everything we run lands in <build>/bin, beside <build>/share/quoltvpn, the same shape as an install.
 set(QUOLT_STAGE_DIR "${CMAKE_BINARY_DIR}")
 set(QUOLT_BIN_DIR "${QUOLT_STAGE_DIR}/bin")
+# The checkout's root, for the test-support files that the helpers below refer to.
+get_filename_component(QUOLT_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 add_library(quolt_flags INTERFACE)
 target_compile_options(quolt_flags INTERFACE -Wall -Wextra -Werror -fstack-protector-strong)
@@ -49,27 +51,55 @@ function(quolt_executable name)
 endfunction()
 
 # quolt_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose cases CTest lists one by one.
+# Each program carries the skip rule (tests/support/src/skip_rule.cpp): with CI set a skipped test
+# fails; elsewhere CTest shows it as skipped.
 function(quolt_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET quolt_skip_rule)
+    # Objects, not an archive: the rule installs itself from a static initialiser that nothing
+    # references, which a linker would leave out of a static library.
+    add_library(quolt_skip_rule OBJECT "${QUOLT_SOURCE_ROOT}/tests/support/src/skip_rule.cpp")
+    target_link_libraries(quolt_skip_rule PRIVATE quolt_flags GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE quolt_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE quolt_flags ${ARG_DEPS} quolt_skip_rule GTest::gmock
+                                        GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cpp
                        ENVIRONMENT "QUOLT_BIN_DIR=${QUOLT_BIN_DIR}")
 endfunction()
 
-# quolt_script_test(<name> COMMAND ...): a test of the Python or shell resources. The sanitizer build
-# skips them (label "script"): they exercise no compiled code.
+# quolt_script_test(<name> [SKIPPABLE] COMMAND ... [WORKING_DIRECTORY <dir>]): a test of the Python
+# or shell resources. The sanitizer build leaves them out (label "script"): they exercise no
+# compiled code.
+#   SKIPPABLE: the command may end as skipped, with status 77 from a skip rule (quolt_skip of
+#     tests/support/skip.sh, or tests/support/unittest_runner.py), which fails instead when CI is
+#     set. It runs through tests/support/skippable.sh, so that no other 77 passes for a skip.
+# quolt_script_test(<name> UNITTEST <argument>... [WORKING_DIRECTORY <dir>]): Python unittest suites,
+#   as `python3 -m unittest <argument>...` runs them, through the runner that reports skips: a
+#   SKIPPABLE command.
 function(quolt_script_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "SKIPPABLE" "WORKING_DIRECTORY" "COMMAND;UNITTEST" ${ARGN})
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
+  if(ARG_UNITTEST)
+    # The servers' own interpreter runs the server resources: the suites run on it too.
+    set(ARG_COMMAND /usr/bin/python3 -B "${QUOLT_SOURCE_ROOT}/tests/support/unittest_runner.py"
+                    ${ARG_UNITTEST})
+    set(ARG_SKIPPABLE ON)
+  endif()
+  if(ARG_SKIPPABLE)
+    list(PREPEND ARG_COMMAND bash "${QUOLT_SOURCE_ROOT}/tests/support/skippable.sh")
+  endif()
   add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
   set_tests_properties(${name} PROPERTIES LABELS script)
+  if(ARG_SKIPPABLE)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endfunction()

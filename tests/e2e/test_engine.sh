@@ -16,7 +16,8 @@
 #      later than the engine's pause; then a stage that fails, and an installation that needs more
 #      than five stages
 #
-# Exit status 77 (skipped) where this machine cannot boot containers or the engine is not built.
+# Exit status 77 (skipped; with CI set, 1) where this machine cannot boot containers or the engine
+# is not built.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=testbed.sh

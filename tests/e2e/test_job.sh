@@ -18,7 +18,8 @@
 #   - neither password appears in the job's log, in any reply the browser received, in the
 #     service's output or in its folder.
 #
-# Exit status 77 (skipped) where this machine cannot boot containers or the service is not built.
+# Exit status 77 (skipped; with CI set, 1) where this machine cannot boot containers or the service
+# is not built.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=testbed.sh

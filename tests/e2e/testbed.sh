@@ -18,6 +18,8 @@
 # previous run left behind, and e2e_down removes everything again.
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../support/skip.sh
+. "$E2E_DIR/../support/skip.sh"
 # Base images are shared by every work tree and build of this machine; a run's own files and logs
 # stay in the build folder.
 E2E_IMAGES=${E2E_IMAGES:-/var/cache/quoltvpn/e2e}
@@ -624,18 +626,16 @@ e2e_xray_digest() {
 # The build setting that pins the stand-in's digest: QUOLT_XRAY_SHA256_<machine type>.
 _e2e_xray_setting() { echo "QUOLT_XRAY_SHA256_$(uname -m | tr '[:lower:]' '[:upper:]')"; }
 
-# e2e_skip_unless_runnable <program>: ends the test as skipped (77) where the program is not built or
-# this machine cannot boot the test servers.
+# e2e_skip_unless_runnable <program>: ends the test as skipped (77; with CI set, as failed) where
+# the program is not built or this machine cannot boot the test servers.
 e2e_skip_unless_runnable() {
   local reason
   if [[ ! -x $1 ]]; then
-    echo "SKIPPED: $(basename "$1") is not built: $1 does not exist"
-    exit 77
+    quolt_skip "$(basename "$1") is not built: $1 does not exist"
   fi
   reason=$(e2e_cannot_boot_reason)
   if [[ -n $reason ]]; then
-    echo "SKIPPED: this machine cannot boot the test servers: $reason"
-    exit 77
+    quolt_skip "this machine cannot boot the test servers: $reason"
   fi
 }
 

@@ -13,6 +13,10 @@ import tempfile
 import unittest
 from dataclasses import dataclass, field
 
+# The unittest runner that reports skips to CTest, one folder up.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import unittest_runner  # noqa: E402
+
 BOX_CALL = re.compile(
     r'^[0-9a-f]+:Call user32\.MessageBoxW\([0-9a-f]+,[0-9a-f]+ L"((?:[^"\\]|\\.)*)",'
     r'[0-9a-f]+ L"((?:[^"\\]|\\.)*)",([0-9a-f]+)\) ret=[0-9a-f]+$')
@@ -174,8 +178,11 @@ class WineTestCase(unittest.TestCase):
 
 
 def main(usage):
-    """Runs the calling script's tests; its one argument is the cross-build folder."""
+    """Runs the calling script's tests; its one argument is the cross-build folder.
+
+    Exits as unittest_runner does: 77 when tests were skipped, a failure instead when CI is set.
+    """
     if len(sys.argv) < 2:
         sys.exit(usage)
     WineTestCase.build = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    unittest_runner.main(module='__main__', verbosity=2)
