@@ -10,6 +10,7 @@
 #include "quolt/json.hpp"
 #include "quolt/setup/panel.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/service.hpp"
 
 namespace quolt::setup {
 
@@ -136,9 +137,12 @@ void configure_happ(Context& context, Server& entry, int port, std::string_view 
     put_socks_routing_script(context, entry);
     entry.put(happ::kUnitPath, happ::ingress_unit(), 0644);
     entry.check(routing::ufw_allow(port, "tcp"));
+    // A restart, not enable --now: the installer has rewritten Xray's configuration, which a
+    // running Xray of an earlier run would not read again.
     entry.check(
         "systemctl daemon-reload && systemctl restart rer-azezodo-routing && systemctl enable "
-        "--now quolt-happ");
+        "quolt-happ && systemctl restart quolt-happ");
+    wait_until_serving(entry, "quolt-happ", port);
     context.console.info(
         "Happ ingress configured; create individual VLESS profiles in the application");
 }

@@ -6,8 +6,8 @@
 #include "quolt/ascii.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/setup/host_key.hpp"
+#include "quolt/setup/service.hpp"
 #include "quolt/setup/text.hpp"
-#include "quolt/utf8.hpp"
 
 namespace quolt::setup {
 
@@ -204,10 +204,7 @@ void start_link(Server& entry) {
         "rer-azezodo-ssh.service && systemctl is-active -q rer-azezodo-ssh.service",
         RunOptions{.timeout = std::chrono::seconds(110)});
     if (started.status == 0) return;
-    const std::string journal =
-        entry.check("journalctl -u rer-azezodo-ssh.service -n 35 --no-pager || true");
-    throw Refusal("SSH TUN not running. Entry log:\n" + std::string(utf8::suffix(journal, 2500)) +
-                  "\n" + std::string(utf8::suffix(started.output, 800)));
+    throw unit_failure(entry, "rer-azezodo-ssh.service", "SSH TUN not running.", started.output);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "quolt/json.hpp"
 #include "quolt/setup/awg_conf.hpp"
 #include "quolt/setup/routing.hpp"
+#include "quolt/setup/service.hpp"
 #include "quolt/setup/text.hpp"
 
 namespace quolt::setup {
@@ -75,6 +76,9 @@ void configure_panel(Context& context, Server& entry, bool vpn_access) {
     entry.check(
         "systemctl daemon-reload && systemctl enable rer-azezodo-panel && systemctl restart "
         "rer-azezodo-panel");
+    // The restart returns as soon as Python runs; an agent that then cannot listen (its port
+    // taken, its token unreadable) would otherwise be reported as installed.
+    wait_until_serving(entry, "rer-azezodo-panel", panel::kPort);
     context.console.info("Panel installed at http://" + bind + ":" + std::to_string(panel::kPort) +
                          "; retrieve token: ssh " + ssh_destination(entry, "root") + " cat " +
                          std::string(panel::kTokenPath));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "quolt/base64.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/ip.hpp"
 #include "quolt/json.hpp"
@@ -62,6 +64,18 @@ std::string interface_file(std::string_view private_key, std::string_view networ
     return text;
 }
 
+std::optional<std::string> generated_key(std::string_view output) {
+    std::string key(unicode::trim(output));
+    try {
+        // The form wg writes: standard Base64 of 32 bytes, padded, unused bits zero.
+        const std::string raw = base64::decode(key);
+        if (raw.size() == 32 && base64::encode(raw) == key) return key;
+    } catch (const ValidationError&) {
+        // The decoder's message may quote the text: the caller names the fault without it.
+    }
+    return std::nullopt;
+}
+
 bool awg_listens_on(std::string_view awg_conf, int port) {
     const std::string wanted = std::to_string(port);
     for (std::string_view value : read_awg_conf(awg_conf).listen_ports) {
@@ -105,10 +119,15 @@ void configure_wireguard(Context& context, Server& entry, std::string_view subne
         if (awg_listens_on(awg_conf, port)) {
             throw Refusal("WireGuard and AWG UDP ports must differ");
         }
-        const std::string key(unicode::trim(entry.check("wg genkey")));
+        // Anything else that reached the output (a warning of wg, a shell's message) would end
+        // up as a broken PrivateKey line that wg-quick refuses only at the next start.
+        const auto key = generated_key(entry.check("wg genkey"));
+        if (!key) {
+            throw Refusal(entry.name() + ": wg genkey did not print a 32-byte Base64 private key");
+        }
         entry.check("install -d -m 0700 /etc/wireguard");
         // The record goes last: until it is there, a later run takes wg0.conf for someone else's.
-        entry.put(kInterfacePath, interface_file(key, network, port), 0600);
+        entry.put(kInterfacePath, interface_file(*key, network, port), 0600);
         entry.put(kRecordPath, record(network, port), 0600);
     }
 

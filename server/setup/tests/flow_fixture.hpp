@@ -63,6 +63,8 @@ inline void fresh_server(FakeServer& server) {
         self.files[kAwgConf].bytes += "[Peer]\n#_Name = " + name + "\n";
         return RunResult{0, ""};
     });
+    // A WireGuard ingress gets a key as wg prints one.
+    server.reply_exact("wg genkey", {0, "UXVvbHRWUE4gd2cwIGdvbGRlbi1maWxlIGtleSAwMSE=\n"});
     // What the link and the routing stages look for.
     server.reply_exact("awg show awg1 latest-handshakes", {0, "peer=\t1700000000\n"});
     server.reply_exact("systemctl is-active -q rer-azezodo-ssh.service", {3, ""}, 1);

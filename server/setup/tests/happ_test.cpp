@@ -13,6 +13,7 @@
 #include "quolt/files.hpp"
 #include "quolt/json.hpp"
 #include "quolt/setup/happ.hpp"
+#include "quolt/setup/service.hpp"
 #include "stage_fixture.hpp"
 
 namespace quolt::setup::testing {
@@ -189,7 +190,8 @@ class HappStage : public ::testing::Test {
             "Entry: check if command -v ufw >/dev/null && ufw status | grep -q \"Status: active\"; "
             "then ufw allow 8443/tcp; fi",
             "Entry: check systemctl daemon-reload && systemctl restart rer-azezodo-routing && "
-            "systemctl enable --now quolt-happ",
+            "systemctl enable quolt-happ && systemctl restart quolt-happ",
+            "Entry: run " + serving_command("quolt-happ", 8443),
         };
     }
 
@@ -269,6 +271,8 @@ TEST_F(HappStage, InstallerTakesTheWrittenSettings) {
     EXPECT_EQ(reality.at("shortIds"), json::Json::array({settings.at("short_id")}));
 }
 
+// The repeat also restarts the ingress, whose configuration the installer has just rewritten, and
+// waits for it to serve again.
 TEST_F(HappStage, RepeatKeepsTheSettingsAndSkipsThePortTest) {
     configure_happ(context, entry, 8443, "www.example.com");
     const std::string first = entry.files.at(kSettings).bytes;

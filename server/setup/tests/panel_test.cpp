@@ -6,6 +6,7 @@
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
 #include "quolt/setup/panel.hpp"
+#include "quolt/setup/service.hpp"
 #include "stage_fixture.hpp"
 
 namespace quolt::setup::testing {
@@ -68,6 +69,7 @@ TEST_F(PanelStage, FirstInstallationOnTheLoopback) {
             "put " + kUnit + " 0644",
             "check systemctl daemon-reload && systemctl enable rer-azezodo-panel && systemctl "
             "restart rer-azezodo-panel",
+            "run " + serving_command("rer-azezodo-panel", 8787),
         }));
     EXPECT_EQ(entry.files["/opt/rer-azezodo/panel.py"].bytes, agent_file("panel.py"));
     EXPECT_EQ(entry.files["/opt/rer-azezodo/web/app.js"].bytes, agent_file("web/app.js"));

@@ -50,6 +50,101 @@ TEST(SocksFiles, GoldenUnitAndBlockThatSystemdAccepts) {
               "");
 }
 
+// The unit's refusal with the real iptables and ip6tables, for an account of this machine's, in a
+// network namespace of the test's own with a peer namespace behind a veth pair. Run twice after an
+// administrator's blanket accept for the loopback (ufw has one), it leaves one rule per family at
+// the head of OUTPUT; the account then reaches the peer and a resolver on port 53 but none of the
+// namespace's own addresses, which root still reaches.
+TEST(SocksFiles, LocalRefusalKeepsTheAccountOffTheServersOwnAddresses) {
+    const std::string probe = R"py(
+import socket, subprocess, sys
+
+def sh(command):
+    subprocess.run(["sh", "-c", command], check=True)
+
+def listen(family, address, port):
+    server = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET6:
+        server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    server.bind((address, port))
+    server.listen()
+    return server
+
+CONNECT = """
+import socket, sys
+for target in sys.argv[1:]:
+    address, port = target.rsplit(" ", 1)
+    try:
+        socket.create_connection((address, int(port)), timeout=3).close()
+        print(target, "connected")
+    except ConnectionRefusedError:
+        print(target, "refused")
+    except OSError as error:
+        print(target, type(error).__name__)
+"""
+PEER = """
+import socket, sys
+servers = [socket.create_server(("0.0.0.0", 7000)),
+           socket.create_server(("::", 7000), family=socket.AF_INET6)]
+print("ready", flush=True)
+sys.stdin.read()
+"""
+peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", PEER], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
+try:
+    assert peer.stdout.readline() == "ready\n"
+    sh("ip link set lo up; ip link add v0 type veth peer name v1 netns %d" % peer.pid)
+    sh("ip addr add 10.9.0.1/24 dev v0; ip -6 addr add fd00:9::1/64 dev v0 nodad; ip link set v0 up")
+    sh("nsenter -t %d -n sh -c 'ip link set lo up; ip addr add 10.9.0.2/24 dev v1; "
+       "ip -6 addr add fd00:9::2/64 dev v1 nodad; ip link set v1 up'" % peer.pid)
+    own = [listen(socket.AF_INET, "0.0.0.0", 7000), listen(socket.AF_INET6, "::", 7000),
+           listen(socket.AF_INET, "127.0.0.1", 53)]
+    sh("iptables -A OUTPUT -o lo -j ACCEPT; ip6tables -A OUTPUT -o lo -j ACCEPT")
+    for _ in range(2):
+        for command in sys.argv[1:]:
+            sh(command)
+    for tool in ("iptables", "ip6tables"):
+        print(subprocess.run([tool, "-S", "OUTPUT"], check=True, capture_output=True,
+                             text=True).stdout, end="")
+    targets = ["127.0.0.1 7000", "10.9.0.1 7000", "::1 7000", "fd00:9::1 7000", "10.9.0.2 7000",
+               "fd00:9::2 7000", "127.0.0.1 53"]
+    for who, prefix in (("account", ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups"]), ("root", [])):
+        done = subprocess.run(prefix + [sys.executable, "-c", CONNECT] + targets, check=True,
+                              capture_output=True, text=True, timeout=60)
+        for line in done.stdout.splitlines():
+            print(who, line)
+finally:
+    peer.stdin.close()
+    peer.wait(timeout=10)
+)py";
+    const auto result =
+        test_support::run_program({"unshare", "--net", "python3", "-c", probe,
+                                   socks::local_refusal_command("iptables", "nobody"),
+                                   socks::local_refusal_command("ip6tables", "nobody")},
+                                  std::chrono::seconds(90));
+    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string rule =
+        "-A OUTPUT -p tcp -m tcp ! --dport 53 -m owner --uid-owner 65534 -m addrtype --dst-type "
+        "LOCAL -j REJECT --reject-with tcp-reset\n";
+    const std::string rules = "-P OUTPUT ACCEPT\n" + rule + "-A OUTPUT -o lo -j ACCEPT\n";
+    EXPECT_EQ(result.output, rules + rules +
+                                 "account 127.0.0.1 7000 refused\n"
+                                 "account 10.9.0.1 7000 refused\n"
+                                 "account ::1 7000 refused\n"
+                                 "account fd00:9::1 7000 refused\n"
+                                 "account 10.9.0.2 7000 connected\n"
+                                 "account fd00:9::2 7000 connected\n"
+                                 "account 127.0.0.1 53 connected\n"
+                                 "root 127.0.0.1 7000 connected\n"
+                                 "root 10.9.0.1 7000 connected\n"
+                                 "root ::1 7000 connected\n"
+                                 "root fd00:9::1 7000 connected\n"
+                                 "root 10.9.0.2 7000 connected\n"
+                                 "root fd00:9::2 7000 connected\n"
+                                 "root 127.0.0.1 53 connected\n");
+}
+
 TEST(SocksFiles, KeyFileCheck) {
     enum class Outcome { line, refusal, invalid };
     struct Case {

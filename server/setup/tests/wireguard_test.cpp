@@ -6,6 +6,7 @@
 
 #include "fake_server.hpp"
 #include "fixture.hpp"
+#include "quolt/base64.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
 #include "quolt/setup/awg_conf.hpp"
@@ -320,6 +321,55 @@ TEST_F(WireGuardStage, AwgPortClashIsRefusedBeforeTheKeyIsMade) {
                 ElementsAreArray(joined(
                     {{"read " + std::string(kAwgConf), "exists " + kRecord, "exists " + kWg0},
                      kInstallPackage})));
+}
+
+// Only the one key line that wg writes is taken from `wg genkey`, blanks around it aside: anything
+// else is refused before the folder or any file is made with it, and the refusal quotes none of it.
+TEST_F(WireGuardStage, GeneratedKeyIsCheckedBeforeAnythingIsWritten) {
+    std::string url_safe = base64::encode(std::string(32, '\xfb'));
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    std::string unused_bits = kGoldenKey;
+    unused_bits[42] = 'F';
+    struct Case {
+        std::string name;
+        std::string output;
+        bool accepted = false;
+    };
+    const std::vector<Case> cases = {
+        {"blanks around", " \t" + kGoldenKey + "\r\n", true},
+        {"nothing", ""},
+        {"a warning before the key", "Warning: writing to world accessible file.\n" + kGoldenKey},
+        {"two keys", kGoldenKey + "\n" + kGoldenKey + "\n"},
+        {"a blank inside", kGoldenKey.substr(0, 20) + " " + kGoldenKey.substr(20)},
+        {"no padding", kGoldenKey.substr(0, 43) + "\n"},
+        {"URL-safe alphabet", url_safe + "\n"},
+        {"unused bits set", unused_bits + "\n"},
+        {"31 bytes", base64::encode(std::string(31, 'k')) + "\n"},
+        {"33 bytes", base64::encode(std::string(33, 'k')) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server("Entry", "192.0.0.9");
+        server.files[kAwgConf] = {kEntryAwgConf, 0600};
+        server.reply_exact("wg genkey", {0, c.output});
+        if (c.accepted) {
+            configure_wireguard(context, server, "10.77.0.0/24", 51822);
+            EXPECT_EQ(server.files.at(kWg0).bytes, golden("wg0.conf"));
+            continue;
+        }
+        try {
+            configure_wireguard(context, server, "10.77.0.0/24", 51822);
+            ADD_FAILURE() << "no refusal";
+        } catch (const Refusal& failure) {
+            EXPECT_STREQ(failure.what(),
+                         "Entry: wg genkey did not print a 32-byte Base64 private key");
+        }
+        EXPECT_EQ(server.transcript().back(), "check wg genkey");
+        for (const Call& call : server.calls()) EXPECT_NE(call.kind, Call::Kind::put) << call;
+        EXPECT_FALSE(server.files.contains(kWg0));
+        EXPECT_FALSE(server.files.contains(kRecord));
+    }
 }
 
 // With the record present and wg0.conf gone, nothing is made again: starting wg0 fails.

@@ -11,7 +11,8 @@
 namespace quolt::setup {
 
 // Creates the ingress settings once (key pair and short id), then installs Xray and the unit and
-// starts the service. `port`: the TCP port (1..65535, checked by the caller); `sni`: the
+// (re)starts the service, returning once it serves `port`: a service that dies or never listens is
+// refused with its journal. `port`: the TCP port (1..65535, checked by the caller); `sni`: the
 // camouflage host name. A repeat with the same port and host name keeps the keys; one with another
 // is refused.
 void configure_happ(Context& context, Server& entry, int port, std::string_view sni);

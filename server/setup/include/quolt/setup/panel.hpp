@@ -9,7 +9,8 @@
 namespace quolt::setup {
 
 // Installs or refreshes the panel. It listens on 127.0.0.1 (reached through SSH), or with
-// `vpn_access` on the entry server's AmneziaWG address behind its firewall script.
+// `vpn_access` on the entry server's AmneziaWG address behind its firewall script. Returns once
+// the restarted agent serves its port; one that dies or never listens is refused with its journal.
 void configure_panel(Context& context, Server& entry, bool vpn_access);
 
 namespace panel {

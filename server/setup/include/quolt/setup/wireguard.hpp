@@ -2,6 +2,7 @@
 // The ordinary WireGuard ingress wg0 on the entry server, beside awg0 (which it never changes),
 // behind the same forwarding guard and split routing. It is made once, without peers; its key,
 // network and port then stay as they are, because clients already hold them.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ bool record_holds(std::string_view record, std::string_view network, int port);
 
 // wg0.conf: the key, the network's first host as address, the port and the MTU.
 std::string interface_file(std::string_view private_key, std::string_view network, int port);
+
+// The private key in what `wg genkey` printed: the output without the white space around it, when
+// that is the standard Base64 of 32 bytes as wg writes it; nothing otherwise.
+std::optional<std::string> generated_key(std::string_view output);
 
 // Whether a ListenPort line of awg0.conf gives `port`, as a decimal number.
 bool awg_listens_on(std::string_view awg_conf, int port);
