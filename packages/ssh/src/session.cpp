@@ -88,7 +88,8 @@ Session::Session(Endpoint endpoint, fs::path known_hosts, HostKeyPolicy& policy,
     : endpoint_(std::move(endpoint)),
       known_hosts_(std::move(known_hosts)),
       policy_(policy),
-      timings_(timings) {}
+      timings_(timings),
+      received_(std::make_unique<ssh_counter_struct>()) {}
 
 Session::~Session() {
     close();
@@ -96,15 +97,15 @@ Session::~Session() {
 
 bool Session::alive() const {
     std::lock_guard lock(mutex_);
-    return client_ != nullptr && ssh_is_connected(client_) == 1;
+    return client_ != nullptr && !silent_ && ssh_is_connected(client_) == 1;
 }
 
 void Session::require_connection() const {
     if (client_ == nullptr) throw ConnectionLost(endpoint_.name + ": not connected");
-}
-
-void Session::touch() {
-    last_traffic_ = Clock::now().time_since_epoch().count();
+    if (silent_) {
+        throw ConnectionLost(endpoint_.name +
+                             ": SSH connection lost: the server stopped answering");
+    }
 }
 
 void Session::fail_ssh(const std::string& what) {
@@ -124,9 +125,13 @@ void Session::open(const Login& login) {
         close_locked();
         throw;
     }
-    touch();
+    heard_bytes_ = received_->in_bytes;
+    heard_at_ = Clock::now();
+    unanswered_ = 0;
     if (timings_.keepalive > milliseconds::zero()) {
-        keepalive_ = std::jthread([this](std::stop_token stop) { keepalive_loop(stop); });
+        keepalive_ = std::jthread([this, interval = timings_.keepalive](std::stop_token stop) {
+            keepalive_loop(stop, interval);
+        });
     }
 }
 
@@ -139,6 +144,9 @@ void Session::connect_and_log_in(const Login& login, bool retry_after_new_key) {
         socket_ = kNoSocket;
         throw SshError(name + ": cannot create an SSH session");
     }
+    // What arrives from the server is the only sign that it still answers.
+    *received_ = ssh_counter_struct{};
+    ssh_set_counters(client_, received_.get(), nullptr);
     int off = 0;
     const std::string known_hosts = known_hosts_.string();
     ssh_options_set(client_, SSH_OPTIONS_HOST, endpoint_.host.c_str());
@@ -307,6 +315,7 @@ void Session::close_locked() {
     ssh_disconnect(client_);
     ssh_free(client_);  // frees the connection's channels too
     client_ = nullptr;
+    silent_ = false;
     ++connection_;
     if (ours) platform::close_socket(socket_);
     socket_ = kNoSocket;
@@ -320,21 +329,31 @@ HostKey Session::host_key() const {
 
 // ---- keepalives
 
-void Session::keepalive_loop(std::stop_token stop) {
-    const milliseconds interval = timings_.keepalive;
+// `interval` is the one the connection was opened with: the timings themselves are read only with
+// the lock held.
+void Session::keepalive_loop(std::stop_token stop, milliseconds interval) {
+    Clock::duration wait = interval;
     while (!stop.stop_requested()) {
-        auto idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
-        auto wait = std::max<Clock::duration>(interval - idle, interval / 10);
         {
             std::unique_lock wake_lock(keepalive_mutex_);
             keepalive_wake_.wait_for(wake_lock, stop, wait, [] { return false; });
         }
         if (stop.stop_requested()) return;
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || client_ == nullptr) continue;
-        idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
-        if (idle < interval) continue;
-        send_keepalive();
+        // Whoever holds the connection now takes in its packets, and a command looks after
+        // keepalives itself: try again a little later.
+        wait = interval / 10;
+        if (!lock.owns_lock() || client_ == nullptr || silent_) continue;
+        // Take in what has arrived (a keepalive's answer among it) before judging the silence.
+        // A connection that cannot be watched is judged by what was read before.
+        try {
+            detail::SessionEvent(client_, endpoint_.name).wait(milliseconds::zero());
+        } catch (const SshError&) {
+        }
+        // A silent server is only marked here: alive() then tells the owner, whose next
+        // operation replaces the connection.
+        if (!server_answers()) continue;
+        wait = std::max<Clock::duration>(next_keepalive() - Clock::now(), interval / 10);
     }
 }
 
@@ -346,7 +365,36 @@ void Session::send_keepalive() {
     ssh_send_keepalive(client_);
     ssh_send_keepalive(client_);
     ssh_set_blocking(client_, 1);
-    touch();
+}
+
+Clock::time_point Session::next_keepalive() const {
+    return heard_at_ + timings_.keepalive * (unanswered_ + 1);
+}
+
+bool Session::server_answers() {
+    const auto now = Clock::now();
+    if (received_->in_bytes != heard_bytes_) {
+        heard_bytes_ = received_->in_bytes;
+        heard_at_ = now;
+        unanswered_ = 0;
+    }
+    if (silent_) return false;
+    if (timings_.keepalive <= milliseconds::zero() || now < next_keepalive()) return true;
+    if (unanswered_ >= timings_.keepalive_count) {
+        silent_ = true;
+        return false;
+    }
+    send_keepalive();
+    ++unanswered_;
+    return true;
+}
+
+void Session::fail_silent() {
+    const auto silence =
+        std::chrono::duration_cast<milliseconds>(timings_.keepalive * (unanswered_ + 1));
+    const auto seconds = std::max<milliseconds::rep>(silence.count() / 1000, 1);
+    throw ConnectionLost(endpoint_.name + ": SSH connection lost: no answer from the server for " +
+                         std::to_string(seconds) + " s, not even to keepalives");
 }
 
 // ---- commands
@@ -406,7 +454,6 @@ Exit Session::exec(std::string_view command, const OutputSinks& sinks, milliseco
     // A connection that is already gone shows in the loop below, where the exit status that may
     // have come first still counts.
     ssh_channel_send_eof(channel.get());
-    touch();
 
     std::vector<char> buffer(kReadSize);
     // A server that reboots right after a command may hang up once its exit status is sent: the
@@ -433,9 +480,12 @@ Exit Session::exec(std::string_view command, const OutputSinks& sinks, milliseco
             fail_ssh("reading the command output failed");
         }
         if (n == SSH_AGAIN) throw TimeoutError(name + ": reading the command output timed out");
-        touch();
         const auto& sink = is_stderr != 0 ? sinks.err : sinks.out;
         if (n > 0 && sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    };
+    // Checked after every read too: a command that never pauses its output must still end.
+    auto check_deadline = [&] {
+        if (Clock::now() - start > timeout) throw TimeoutError(name + ": remote command timed out");
     };
     // Output may still be on its way when the exit status arrives: one more idle pass is granted
     // for it unless the server has already ended the stream.
@@ -443,9 +493,13 @@ Exit Session::exec(std::string_view command, const OutputSinks& sinks, milliseco
     for (;;) {
         if (ready(0)) {
             read(0);
+            check_deadline();
             continue;
         }
-        while (ready(1)) read(1);
+        while (ready(1)) {
+            read(1);
+            check_deadline();
+        }
         const bool connected = ssh_is_connected(client_) == 1;
         if (exit.received || ssh_channel_is_closed(channel.get())) {
             if (ready(0) || ready(1)) continue;
@@ -457,16 +511,14 @@ Exit Session::exec(std::string_view command, const OutputSinks& sinks, milliseco
         } else if (!connected) {
             fail_ssh("the command was cut off");
         }
-        if (Clock::now() - start > timeout) throw TimeoutError(name + ": remote command timed out");
+        check_deadline();
         // Wake as soon as anything arrives, instead of sleeping out the whole pass. The event also
         // takes in packets that polling the channel no longer reads once its streams have ended
         // (the exit status, the channel's close). A connection lost here is judged on the next
         // pass, once it is known whether the exit status came first.
         detail::SessionEvent(client_, name).wait(timings_.idle_pass);
-        if (timings_.keepalive > milliseconds::zero()) {
-            auto idle = Clock::now() - Clock::time_point(Clock::duration(last_traffic_.load()));
-            if (idle >= timings_.keepalive) send_keepalive();
-        }
+        // A quiet command is normal; a server that answers not even a keepalive is gone.
+        if (!server_answers()) fail_silent();
         // Between passes the streams of other threads have their turn on the connection.
         lock.unlock();
         lock.lock();

@@ -257,7 +257,6 @@ void Session::put(std::string_view path, std::string_view data, unsigned mode) {
                 sftp.fail("cannot set the mode of " + temporary);
             }
             sftp.posix_rename(temporary, target);
-            touch();
         } catch (...) {
             // Best effort: the failure that matters is already on its way.
             sftp_unlink(sftp.get(), temporary.c_str());
@@ -301,7 +300,6 @@ std::string Session::read(std::string_view path, std::optional<std::size_t> limi
             content.append(buffer.data(), static_cast<std::size_t>(n));
             if (limit && content.size() > *limit) throw too_large();
         }
-        touch();
         return content;
     } catch (const Error&) {
         if (watchdog.fired()) throw TimeoutError(name + ": reading " + source + " timed out");

@@ -38,7 +38,6 @@ Stream Session::forward(std::string_view host, int port, milliseconds limit) {
     const int rc = ssh_channel_open_forward(channel, target.c_str(), port, "127.0.0.1", 0);
     detail::set_time_limit(client_, timings_.channel);
     if (rc == SSH_OK) {
-        touch();
         return Stream(*this, channel, connection_);
     }
     const std::string reason = ssh_get_error(client_);
@@ -99,7 +98,6 @@ void Stream::write(std::string_view data, Clock::time_point deadline) {
             if (n == SSH_ERROR) session_->fail_ssh("writing to the channel failed");
             if (n > 0) {
                 data.remove_prefix(static_cast<std::size_t>(n));
-                session_->touch();
                 continue;
             }
         }
@@ -125,7 +123,6 @@ std::string Stream::read_some(std::size_t max, Clock::time_point deadline) {
             ssh_channel_read_timeout(channel, data.data(), static_cast<std::uint32_t>(data.size()),
                                      0, detail::to_ms(slice_until(deadline)));
         if (n > 0) {
-            session_->touch();
             data.resize(static_cast<std::size_t>(n));
             return data;
         }

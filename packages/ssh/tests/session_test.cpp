@@ -1,5 +1,6 @@
 // The session core against OpenSSH's own sshd on loopback: host-key policy, SFTP read limits,
-// direct-tcpip streams shared by threads, and descriptors that no child inherits.
+// commands that print forever, servers that stop answering, direct-tcpip streams shared by
+// threads, and descriptors that no child inherits.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "quolt/ssh.hpp"
+#include "quolt/ssh/output_tail.hpp"
 #include "quolt/test_support/openssh.hpp"
 #include "quolt/test_support/temp_dir.hpp"
 
@@ -276,6 +278,115 @@ TEST_F(SessionSshd, StreamsShareOneConnectionAcrossThreads) {
     Exit exit = open->exec("echo fine", {[&](std::string_view out) { said += out; }, nullptr}, 10s);
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(said, "fine\n");
+}
+
+TEST_F(SessionSshd, EndlessOutputEndsAtTheDeadlineWithOnlyItsEndKept) {
+    struct Case {
+        std::string name;
+        std::string command;  // counts on and on, one number a line
+        bool on_stderr;
+    };
+    const std::vector<Case> cases = {
+        {"standard output", "seq 1000000000000", false},
+        {"standard error", "seq 1000000000000 >&2", true},
+    };
+    record_sshd();
+    for (const Case& c : cases) {
+        // Its owner closes a session after a failed command; each case has its own.
+        auto open = session(recorded);
+        open->open(login());
+        // The kept end, as the engine keeps it, beside everything that was passed on.
+        OutputTail tail;
+        std::size_t passed_on = 0;
+        std::string last_piece;
+        // A command that is never stopped must fail the test, not hang it.
+        const auto give_up = Clock::now() + 60s;
+        auto sink = [&](std::string_view bytes) {
+            if (Clock::now() > give_up) throw std::runtime_error("still reading past the deadline");
+            passed_on += bytes.size();
+            last_piece.assign(bytes);
+            tail.append(bytes);
+        };
+        OutputSinks sinks;
+        (c.on_stderr ? sinks.err : sinks.out) = sink;
+        try {
+            open->exec(c.command, sinks, 2s);
+            ADD_FAILURE() << c.name << ": the command ended";
+        } catch (const TimeoutError& timeout) {
+            EXPECT_STREQ(timeout.what(), "Entry: remote command timed out") << c.name;
+        }
+        // Everything was passed on as it came; only the end of it is kept.
+        EXPECT_GT(passed_on, OutputTail::kDefaultLimit) << c.name;
+        const std::string kept(tail.text());
+        EXPECT_LE(kept.size(), OutputTail::kDefaultLimit) << c.name;
+        EXPECT_TRUE(kept.ends_with(last_piece)) << c.name;
+        // One unbroken run of numbers: the end of the stream, nothing left out in between. The
+        // first and the last line may be cut.
+        std::vector<std::string> lines;
+        std::istringstream text(kept);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        ASSERT_GT(lines.size(), 1000u) << c.name;
+        for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+            ASSERT_EQ(std::stoll(lines[i]), std::stoll(lines[i - 1]) + 1)
+                << c.name << " line " << i;
+        }
+    }
+}
+
+// Keepalives every 200 ms; three unanswered intervals after the first make the server gone.
+Timings quick_keepalives() {
+    Timings timings;
+    timings.handshake = 10s;
+    timings.channel = 10s;
+    timings.keepalive = 200ms;
+    timings.keepalive_count = 3;
+    return timings;
+}
+
+TEST_F(SessionSshd, ServerThatStopsAnsweringDuringACommandIsLostBeforeItsDeadline) {
+    record_sshd();
+    Session open(Endpoint{"Entry", "127.0.0.1", sshd.port(), "root"}, known_hosts(), recorded,
+                 quick_keepalives());
+    open.open(login());
+    // The server freezes once the command has begun to print; its socket stays open.
+    bool frozen = false;
+    const OutputSinks sinks{[&](std::string_view) {
+                                if (frozen) return;
+                                sshd.freeze();
+                                frozen = true;
+                            },
+                            nullptr};
+    try {
+        open.exec("while echo tick; do sleep 0.1; done", sinks, 60s);
+        ADD_FAILURE() << "the command ended";
+    } catch (const ConnectionLost& lost) {
+        EXPECT_TRUE(std::string(lost.what())
+                        .starts_with("Entry: SSH connection lost: no answer from the server for "))
+            << lost.what();
+    } catch (const TimeoutError&) {
+        ADD_FAILURE() << "the silent server was noticed only at the command's deadline";
+    }
+    EXPECT_TRUE(frozen);
+    EXPECT_FALSE(open.alive());
+    sshd.thaw();
+}
+
+TEST_F(SessionSshd, IdleConnectionToAServerThatStopsAnsweringIsNoLongerAlive) {
+    record_sshd();
+    Session open(Endpoint{"Entry", "127.0.0.1", sshd.port(), "root"}, known_hosts(), recorded,
+                 quick_keepalives());
+    open.open(login());
+    // An answering server keeps the connection alive through many keepalive intervals.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(open.alive());
+
+    sshd.freeze();
+    const auto give_up = Clock::now() + 30s;
+    while (open.alive() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(open.alive());
+    // Nothing more is tried on it: the owner opens a new connection.
+    EXPECT_THROW(open.exec("true", {}, 10s), ConnectionLost);
+    sshd.thaw();
 }
 
 TEST_F(SessionSshd, ChannelToAClosedPortIsRefused) {

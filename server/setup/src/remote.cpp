@@ -106,12 +106,14 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
                              bool ask_password) {
     connect(ask_password);
     RunResult result;
+    // The console gets every chunk; the result keeps only the end of the output.
+    ssh::OutputTail kept;
     utf8::StreamDecoder out_text;
     utf8::StreamDecoder err_text;
     auto take = [&](utf8::StreamDecoder& decoder, std::string_view bytes, bool is_stderr) {
         std::string text = decoder.feed(bytes);
         if (text.empty()) return;
-        result.output += text;
+        kept.append(text);
         if (!options.display) return;
         if (is_stderr) {
             console_.error_output(text);
@@ -121,11 +123,12 @@ RunResult Remote::run_locked(std::string_view command, const RunOptions& options
     };
     auto finish_text = [&] {
         std::string rest = out_text.finish();
-        result.output += rest;
+        kept.append(rest);
         if (options.display && !rest.empty()) console_.output(rest);
         rest = err_text.finish();
-        result.output += rest;
+        kept.append(rest);
         if (options.display && !rest.empty()) console_.error_output(rest);
+        result.output = kept.take();
     };
     const ssh::OutputSinks sinks{
         [&](std::string_view bytes) { take(out_text, bytes, false); },

@@ -95,21 +95,57 @@ class Events {
 
 // One output stream of the engine, assembled into lines; each complete line becomes a `log`
 // event, masked whole when it looks like it carries a secret.
+//
+// Only the new text of each piece is searched for its line end. An unfinished line that
+// outgrows max_partial_line_bytes keeps just what its event can still need: the characters that
+// a `log` event shows, whether a secret was seen in what was let go, and an overlap with the
+// next piece in which a secret cut apart by the letting go is still whole. Such a line is far
+// longer than the engine's host-key line, so it can only become its first characters or the
+// masked text, as a whole line would.
 class Logs {
   public:
     Logs(Events& events, std::string& last_fingerprint)
         : events_(events), last_fingerprint_(last_fingerprint) {}
 
     void write(std::string_view piece) {
-        pending_ += decoder_.feed(piece);
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;
-             start = end + 1)
-            emit_line(std::string_view(pending_).substr(start, end - start));
-        pending_.erase(0, start);
+        const std::string text = decoder_.feed(piece);
+        std::string_view rest = text;
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+            pending_ += rest.substr(0, end);
+            finish_line();
+            rest.remove_prefix(end + 1);
+        }
+        pending_ += rest;
+        if (pending_.size() > max_partial_line_bytes) let_go();
     }
 
   private:
+    // Longer than the longest text that the secret pattern needs to match (a run of 42 Base64
+    // characters), so that a secret is whole in one of the searched parts.
+    static constexpr std::size_t overlap_characters = 128;
+
+    void let_go() {
+        if (!long_line_) {
+            shown_ = utf8::prefix(pending_, max_log_characters);
+            long_line_ = true;
+        }
+        if (!secret_seen_) secret_seen_ = looks_secret(pending_);
+        pending_.erase(0, pending_.size() - utf8::suffix(pending_, overlap_characters).size());
+    }
+
+    void finish_line() {
+        if (long_line_) {
+            if (!secret_seen_) secret_seen_ = looks_secret(pending_);
+            events_.emit("log", {{"text", secret_seen_ ? std::string(masked_line) : shown_}});
+        } else {
+            emit_line(pending_);
+        }
+        pending_.clear();
+        shown_.clear();
+        long_line_ = false;
+        secret_seen_ = false;
+    }
+
     void emit_line(std::string_view line) {
         if (is_host_key_line(line)) {
             last_fingerprint_ = line;
@@ -123,7 +159,10 @@ class Logs {
     Events& events_;
     std::string& last_fingerprint_;
     utf8::StreamDecoder decoder_;
-    std::string pending_;
+    std::string pending_;  // the unfinished line, or the end of it once it was let go
+    bool long_line_ = false;
+    std::string shown_;  // a long line's first max_log_characters characters
+    bool secret_seen_ = false;
 };
 
 class ProtocolConsole : public setup::SetupConsole {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -169,6 +170,87 @@ TEST(Logs, AssembleEachStreamIntoItsOwnLines) {
     EXPECT_THAT(log_texts(outcome),
                 testing::ElementsAre("err one", "first half", "second line", "err two"));
     EXPECT_EQ(outcome.events.back(), json::parse(R"({"event": "complete", "status": "success"})"));
+}
+
+// Text without a run of Base64 characters: no secret however long it grows.
+std::string filler(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "x-";
+    text.resize(bytes);
+    return text;
+}
+
+// Writes `text` to the engine's output in pieces of `piece` bytes.
+void write_in_pieces(setup::SetupConsole& console, std::string_view text, std::size_t piece) {
+    for (std::size_t at = 0; at < text.size(); at += piece) console.output(text.substr(at, piece));
+}
+
+TEST(Logs, LongLinesEndAsTheirWholeLineWould) {
+    // Each text is put in a line at many places around the point where the worker stops holding
+    // the line whole, and at one far beyond it, so that pieces and cuts fall across it.
+    struct Case {
+        std::string text;
+        bool masked;
+    };
+    const std::vector<Case> cases{
+        {"password", true},
+        {std::string(44, 'Q'), true},
+        {"vless://", true},
+        // One Base64 character short of a secret: a cut must not join it with anything.
+        {std::string(41, 'Q'), false},
+    };
+    // Pieces of 1000 and 1024 bytes first outgrow the held part at 17000 and 17408 bytes.
+    std::vector<std::size_t> places;
+    for (std::size_t at = max_partial_line_bytes - 64; at < max_partial_line_bytes + 1100; at += 3)
+        places.push_back(at);
+    places.push_back(50 * max_partial_line_bytes);
+    for (const Case& c : cases) {
+        for (std::size_t piece : {1000u, 1024u}) {
+            const Outcome outcome = run_in_process(request_line(), [&](auto&, auto& console) {
+                for (std::size_t at : places) {
+                    write_in_pieces(console, filler(at) + " " + c.text + " " + filler(100), piece);
+                    console.output("\n");
+                }
+            });
+            const std::vector<std::string> logged = log_texts(outcome);
+            ASSERT_EQ(logged.size(), places.size()) << c.text;
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                const std::string expected =
+                    c.masked ? std::string(masked_line) : filler(max_log_characters);
+                EXPECT_TRUE(logged[i] == expected)
+                    << c.text << " at " << places[i] << " in pieces of " << piece << ": "
+                    << logged[i].substr(0, 40);
+            }
+        }
+    }
+
+    // The first characters, not bytes, of a long line; a later line starts afresh.
+    const Outcome outcome = run_in_process(request_line(), [](auto&, auto& console) {
+        write_in_pieces(console, repeat("ж", 100000) + "\nnext\n", 4096);
+    });
+    EXPECT_THAT(log_texts(outcome), testing::ElementsAre(repeat("ж", 2000), "next"));
+}
+
+// Bytes taken from the heap, in small blocks and in blocks of their own mapping.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(Logs, AnOutputWithoutLineEndsHoldsLittleMemory) {
+    const std::string piece = filler(64 * 1024);
+    std::size_t before = 0;
+    std::size_t after = 0;
+    const Outcome outcome = run_in_process(request_line(), [&](auto&, auto& console) {
+        console.output("start ");
+        before = heap_in_use();
+        for (int i = 0; i < 256; ++i) console.output(piece);  // 16 MiB in one line
+        after = heap_in_use();
+        console.output("\n");
+    });
+    EXPECT_LT(after, before + 1024 * 1024);
+    EXPECT_THAT(log_texts(outcome),
+                testing::ElementsAre("start " + piece.substr(0, max_log_characters - 6)));
 }
 
 TEST(Console, AnswersFromTheRequestAndTheOperator) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +47,29 @@ bool accepts_connections(int port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// The process and all its descendants, parents before children. sshd puts each connection in a
+// session of its own, so its process group does not reach them.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent) children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t next = 0; next < tree.size(); ++next) {
+        for (pid_t child : children[tree[next]]) tree.push_back(child);
+    }
+    return tree;
 }
 
 }  // namespace
@@ -115,7 +141,30 @@ Sshd::Sshd(const std::vector<std::string>& extra_config,
 }
 
 Sshd::~Sshd() {
+    if (frozen_) thaw();
     process_.reset();
+}
+
+void Sshd::freeze() {
+    frozen_ = true;
+    // A process that was forking while its parent stopped shows up on the next look; a stopped
+    // tree makes no new ones, so a few looks are enough.
+    std::set<pid_t> stopped;
+    for (int look = 0; look < 5; ++look) {
+        bool found_new = false;
+        for (pid_t pid : process_tree(process_->pid())) {
+            if (!stopped.insert(pid).second) continue;
+            found_new = true;
+            ::kill(pid, SIGSTOP);
+        }
+        if (!found_new) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void Sshd::thaw() {
+    for (pid_t pid : process_tree(process_->pid())) ::kill(pid, SIGCONT);
+    frozen_ = false;
 }
 
 void Sshd::authorize(const fs::path& pub_file) {

@@ -4,7 +4,6 @@
 // and time-out failures; what they mean to an operator is its owner's business (the setup
 // engine's Remote asks about new host keys and passwords, the control service's panel relay
 // accepts only recorded keys and never asks).
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +21,7 @@
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
+struct ssh_counter_struct;
 
 namespace quolt::ssh {
 
@@ -110,8 +110,14 @@ struct Timings {
     std::chrono::milliseconds handshake =
         std::chrono::seconds(18);                                  // TCP, banner, each auth answer
     std::chrono::milliseconds channel = std::chrono::seconds(40);  // each blocking channel step
-    // Idle time before a keepalive is sent; zero sends none.
+    // Silence from the server before a keepalive asks it for an answer; zero sends none.
     std::chrono::milliseconds keepalive = std::chrono::seconds(20);
+    // A server that has sent nothing through this many keepalive intervals after the first one
+    // (keepalive * (keepalive_count + 1) of silence, two minutes by default) is gone: a
+    // connection whose packets are dropped never sees a reset, and would otherwise hold a command
+    // until its own limit. Any byte from the server counts as an answer. libssh keeps one
+    // keepalive outstanding, so later intervals wait on that one rather than send more.
+    int keepalive_count = 5;
     std::chrono::milliseconds idle_pass = std::chrono::milliseconds(150);  // a command's idle wait
     // An SFTP upload or read may take this long, plus a second for each 64 KiB it moves.
     std::chrono::milliseconds transfer = std::chrono::seconds(120);
@@ -208,7 +214,10 @@ class Session {
 
     const Endpoint& endpoint() const { return endpoint_; }
     const std::filesystem::path& known_hosts() const { return known_hosts_; }
-    void set_timings(const Timings& timings) { timings_ = timings; }
+    void set_timings(const Timings& timings) {
+        std::lock_guard lock(mutex_);
+        timings_ = timings;
+    }
 
     // Connects, checks the host key (known_hosts, then the policy for an unlisted one) and logs
     // in. Closes any earlier connection first. Throws AuthenticationFailed (KeysCutOff) when no
@@ -216,7 +225,8 @@ class Session {
     // Once the policy has trusted a new key, a connection that the server cut while the policy
     // decided (its login grace time) is made once more.
     void open(const Login& login);
-    // Whether a connection is open and its transport still up.
+    // Whether a connection is open, its transport still up, and the server not silent past its
+    // keepalives.
     bool alive() const;
     // Ends the connection; nothing happens on a closed session.
     void close();
@@ -224,11 +234,13 @@ class Session {
     HostKey host_key() const;
 
     // Runs one command without a pseudo-terminal and without input, passing its output to
-    // `sinks` as it arrives, until the exit status has come and the streams are drained. Throws
-    // ConnectionLost, SshError, OsError, or TimeoutError "<name>: remote command timed out" past
-    // `timeout` (checked only in passes in which standard output had nothing ready). A server
-    // that hangs up right after the exit status still gives that status. The session stays as it
-    // is on failure; its owner decides whether to close it.
+    // `sinks` as it arrives, until the exit status has come and the streams are drained. Nothing
+    // of the output is kept here. Throws ConnectionLost (also for a server that stops answering
+    // its keepalives), SshError, OsError, or TimeoutError "<name>: remote command timed out" past
+    // `timeout`, which is checked after every read as well as in idle passes, so that a command
+    // that never stops printing still ends. A server that hangs up right after the exit status
+    // still gives that status. The session stays as it is on failure; its owner decides whether
+    // to close it.
     Exit exec(std::string_view command, const OutputSinks& sinks,
               std::chrono::milliseconds timeout);
 
@@ -257,9 +269,15 @@ class Session {
     // Throws ConnectionLost unless a connection is open; the lock is held.
     void require_connection() const;
     [[noreturn]] void fail_ssh(const std::string& what);
-    void touch();
-    void keepalive_loop(std::stop_token stop);
+    void keepalive_loop(std::stop_token stop, std::chrono::milliseconds interval);
     void send_keepalive();
+    // With the lock held and a connection open: notes whether the server has sent anything since
+    // the last look, sends a keepalive once it has been silent for another interval, and answers
+    // false once it has been silent through more intervals than the timings allow.
+    bool server_answers();
+    // When the next keepalive falls due; the lock is held.
+    Clock::time_point next_keepalive() const;
+    [[noreturn]] void fail_silent();
 
     Endpoint endpoint_;
     std::filesystem::path known_hosts_;
@@ -273,7 +291,13 @@ class Session {
     std::uint64_t connection_ = 0;  // counts the connections that have ended
     Socket socket_ = kNoSocket;
     HostKey host_key_;
-    std::atomic<Clock::rep> last_traffic_{0};
+    // What libssh has read from the connection's socket, counted by libssh itself; read and
+    // written with the lock held.
+    std::unique_ptr<ssh_counter_struct> received_;
+    std::uint64_t heard_bytes_ = 0;  // received_.in_bytes at the last look
+    Clock::time_point heard_at_;     // when the server was last heard from
+    int unanswered_ = 0;             // keepalive intervals since then
+    bool silent_ = false;            // the server stopped answering; the connection is dead
     std::jthread keepalive_;
     std::mutex keepalive_mutex_;
     std::condition_variable_any keepalive_wake_;

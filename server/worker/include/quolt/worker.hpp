@@ -24,6 +24,12 @@ inline constexpr std::size_t max_input_line = 256 * 1024;
 // A protocol line is cut to this many characters in a `log` event.
 inline constexpr std::size_t max_log_characters = 2000;
 
+// The most of an unfinished line (the text after an output stream's last LF) that the worker
+// holds, in bytes: a line that goes on past it keeps only its first max_log_characters
+// characters (at most 8000 bytes) and whether it carried a secret, so an engine output without
+// line ends cannot use up memory.
+inline constexpr std::size_t max_partial_line_bytes = 16 * 1024;
+
 inline constexpr std::string_view masked_line = "[секрет скрыт]";
 
 // The control service closed the worker's input while a question waited.

@@ -15,6 +15,7 @@
 #include "quolt/setup/host_key.hpp"
 #include "quolt/setup/server.hpp"
 #include "quolt/ssh.hpp"
+#include "quolt/ssh/output_tail.hpp"
 
 namespace quolt::setup {
 
@@ -47,6 +48,10 @@ class Remote : public Server {
     void connect(bool ask_password = true);
     void close() override;
 
+    // The console hears all of the output as it arrives; the result's output is its last
+    // ssh::OutputTail::kDefaultLimit bytes (512 KiB of both streams together, in arrival order).
+    // A command that outlives its timeout fails with TimeoutError, however busy its output; a
+    // server that stops answering even keepalives (two minutes by default) is ConnectionLost.
     RunResult run(std::string_view command, const RunOptions& options = {}) override;
     std::string check(std::string_view command, bool display = false) override;
     bool exists(std::string_view path) override;

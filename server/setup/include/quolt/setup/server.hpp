@@ -14,7 +14,8 @@ struct RunResult {
     // The exit status; -1 when the channel ended without one; absent only in the
     // disconnect-tolerant mode, after the connection was lost.
     std::optional<int> status;
-    // Everything received on both streams, in the order in which it was read.
+    // What was received on both streams, in the order in which it was read: the last 512 KiB of
+    // it (ssh::OutputTail), which is all that answers and failure messages need.
     std::string output;
 };
 

@@ -48,10 +48,17 @@ class Sshd {
     // The server's own log (its standard error), for failure reports.
     std::string log() const;
 
+    // Stops the daemon and every process it started, connections and their commands included
+    // (SIGSTOP): their sockets stay open and nothing answers, as with a server whose network
+    // drops every packet without a reset. thaw() lets them go on; the destructor thaws first.
+    void freeze();
+    void thaw();
+
   private:
     TempDir folder_;
     int port_ = 0;
     std::unique_ptr<Process> process_;
+    bool frozen_ = false;
 };
 
 // An ssh-agent of the test's own, on a socket in a temporary folder.
