@@ -38,8 +38,10 @@ for fuzzer in "$build"/fuzz/fuzz_*; do
   work="$build/fuzz-corpus/$name"
   mkdir -p "$work"
   echo "fuzzing $name for ${seconds}s (inputs up to $max_len bytes)"
+  status=0
   "$fuzzer" -max_len="$max_len" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" "$seeds/$name" 2>&1 | tail -n 12
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $name failed" >&2; exit 1; }
+    "$work" "$seeds/$name" 2>&1 | tail -n 12 || status=${PIPESTATUS[0]}
+  # libFuzzer reports a crash with 77, which is no skip here.
+  ((status == 0)) || { echo "fuzz target $name failed (status $status)" >&2; exit 1; }
 done
