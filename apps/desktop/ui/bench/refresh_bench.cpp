@@ -8,28 +8,11 @@
 #include <quolt/ui.hpp>
 
 #include "desktop_fixture.hpp"
+#include "silent_interaction.hpp"
 
 namespace {
 
 using namespace quolt::desktop_testing;
-
-struct NoInteraction : quolt::ui::Interaction {
-    std::optional<std::filesystem::path> open_file(QWidget*, const QString&,
-                                                   const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_file(QWidget*, const QString&, const QString&,
-                                                   const QString&) override {
-        return std::nullopt;
-    }
-    bool ask(QWidget*, const QString&, const QString&) override { return false; }
-    std::optional<QString> prompt(QWidget*, const QString&, const QString&, bool) override {
-        return std::nullopt;
-    }
-    void show_error(QWidget*, const QString&, const QString&) override {}
-    void start_program(const std::filesystem::path&) override {}
-    void open_url(const QString&) override {}
-};
 
 // A client profile as the servers hand them out: AmneziaWG parameters, a pre-shared key, DNS.
 std::string realistic(int n) {
@@ -69,7 +52,7 @@ void refresh(benchmark::State& state, std::string (*make)(int)) {
         bytes += quolt::profiles::validate(text).canonical_text.size();
         if (n % 64 == 0) std::filesystem::create_directories(settings.state.net_folder / id);
     }
-    NoInteraction interaction;
+    quolt::ui_testing::SilentInteraction interaction;
     quolt::ui::App app(settings, interaction);
     for (auto _ : state) app.reload();
     state.counters["profile_bytes"] = static_cast<double>(bytes) / 512;

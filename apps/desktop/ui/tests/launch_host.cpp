@@ -7,9 +7,10 @@
 #include <QPushButton>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <quolt/ui.hpp>
 #include <thread>
+
+#include "silent_interaction.hpp"
 
 namespace {
 
@@ -19,24 +20,11 @@ void print_line(const QString& text) {
 }
 
 // Opens nothing and asks nobody: the browser is the test that reads our output.
-class PrintingInteraction final : public quolt::ui::Interaction {
+class PrintingInteraction final : public quolt::ui_testing::SilentInteraction {
   public:
-    std::optional<std::filesystem::path> open_file(QWidget*, const QString&,
-                                                   const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_file(QWidget*, const QString&, const QString&,
-                                                   const QString&) override {
-        return std::nullopt;
-    }
-    bool ask(QWidget*, const QString&, const QString&) override { return false; }
-    std::optional<QString> prompt(QWidget*, const QString&, const QString&, bool) override {
-        return std::nullopt;
-    }
     void show_error(QWidget*, const QString& title, const QString& text) override {
         print_line("error: " + title + ": " + text);
     }
-    void start_program(const std::filesystem::path&) override {}
     void open_url(const QString& url) override { print_line(url); }
 };
 
