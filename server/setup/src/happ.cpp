@@ -73,7 +73,9 @@ std::string ingress_unit() {
            "Requires=rer-azezodo-routing.service\n"
            "[Service]\n"
            "User=quoltpxy\n"
-           "Group=quoltpxy\n"
+           "Group=quoltpxy\n" +
+           // Xray connects as quoltpxy wherever a Happ client asks, the server itself included.
+           routing::local_refusal_unit_lines("quoltpxy") +
            "ExecStart=/usr/local/libexec/quolt-xray/xray run -config "
            "/etc/rer-azezodo/happ/config.json\n"
            "Restart=on-failure\n"

@@ -134,6 +134,23 @@ std::string ufw_allow(int port, std::string_view protocol) {
            std::to_string(port) + "/" + std::string(protocol) + "; fi";
 }
 
+std::string local_refusal_command(std::string_view tool, std::string_view account) {
+    // The account's connections are TCP connections that it opens itself. Its name lookups stay
+    // open: Ubuntu's resolver listens on 127.0.0.53 port 53, over UDP and TCP.
+    const std::string rule = "-p tcp ! --dport 53 -m owner --uid-owner " + std::string(account) +
+                             " -m addrtype --dst-type LOCAL -j REJECT --reject-with tcp-reset";
+    const std::string run = std::string(tool) + " -w 10 ";
+    // At the head of OUTPUT, ahead of any firewall's blanket accept for the loopback; once.
+    return run + "-C OUTPUT " + rule + " 2>/dev/null || " + run + "-I OUTPUT 1 " + rule;
+}
+
+std::string local_refusal_unit_lines(std::string_view account) {
+    return "ExecStartPre=+/bin/sh -c '" + local_refusal_command("iptables", account) +
+           "'\n"
+           "ExecStartPre=+/bin/sh -c 'test ! -e /proc/net/if_inet6 || " +
+           local_refusal_command("ip6tables", account) + "'\n";
+}
+
 std::string updater_unit() {
     return "[Unit]\n"
            "Description=Update AmneziaWG Russian IP bypass list from ranvo\n"

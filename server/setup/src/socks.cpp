@@ -128,16 +128,6 @@ std::string admission_command() {
            std::string(kSshdConfigPath);
 }
 
-std::string local_refusal_command(std::string_view tool, std::string_view account) {
-    // Forwarded channels are TCP connections that sshd opens as the account. Its name lookups for
-    // them stay open: Ubuntu's resolver listens on 127.0.0.53 port 53, over UDP and TCP.
-    const std::string rule = "-p tcp ! --dport 53 -m owner --uid-owner " + std::string(account) +
-                             " -m addrtype --dst-type LOCAL -j REJECT --reject-with tcp-reset";
-    const std::string run = std::string(tool) + " -w 10 ";
-    // At the head of OUTPUT, ahead of any firewall's blanket accept for the loopback; once.
-    return run + "-C OUTPUT " + rule + " 2>/dev/null || " + run + "-I OUTPUT 1 " + rule;
-}
-
 std::string routing_unit() {
     // The refusal comes first and is never taken back by the unit: it must stand at every boot and
     // also while the routing check below fails, since sshd lets the account in all the same.
@@ -148,13 +138,8 @@ std::string routing_unit() {
            "\n"
            "[Service]\n"
            "Type=oneshot\n"
-           "RemainAfterExit=yes\n"
-           "ExecStartPre=/bin/sh -c '" +
-           local_refusal_command("iptables", kAccount) +
-           "'\n"
-           "ExecStartPre=/bin/sh -c 'test ! -e /proc/net/if_inet6 || " +
-           local_refusal_command("ip6tables", kAccount) +
-           "'\n"
+           "RemainAfterExit=yes\n" +
+           routing::local_refusal_unit_lines(kAccount) +
            "ExecStart=/usr/local/sbin/rer-azezodo-ssh-socks-routing\n"
            "\n"
            "[Install]\n"

@@ -14,6 +14,7 @@
 #include "quolt/errors.hpp"
 #include "quolt/files.hpp"
 #include "quolt/setup/engine.hpp"
+#include "quolt/setup/routing.hpp"
 #include "quolt/test_support/openssh.hpp"
 #include "stage_fixture.hpp"
 
@@ -120,8 +121,8 @@ finally:
 )py";
     const auto result =
         test_support::run_program({"unshare", "--net", "python3", "-c", probe,
-                                   socks::local_refusal_command("iptables", "nobody"),
-                                   socks::local_refusal_command("ip6tables", "nobody")},
+                                   routing::local_refusal_command("iptables", "nobody"),
+                                   routing::local_refusal_command("ip6tables", "nobody")},
                                   std::chrono::seconds(90));
     EXPECT_EQ(result.status, 0) << result.output;
     const std::string rule =

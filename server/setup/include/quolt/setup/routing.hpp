@@ -63,6 +63,16 @@ std::string kernel_settings();
 // Opens `port` ("tcp" or "udp") where UFW is installed and active; succeeds doing nothing
 // elsewhere.
 std::string ufw_allow(int port, std::string_view protocol);
+// A shell command for `tool` (iptables or ip6tables) that refuses the TCP connections of `account`
+// (a plain account name, used as it is inside a unit's quotes) to the server's own addresses: the
+// loopback and every interface's, name lookups (port 53) apart. A proxy account (SOCKS, Happ)
+// opens connections for its clients: without it they could reach what listens there for the
+// server alone, the device panel and sshd's loopback (which Fail2Ban never bans) among it. The
+// rule goes to the head of OUTPUT when it is not there yet, so repeats leave exactly one.
+std::string local_refusal_command(std::string_view tool, std::string_view account);
+// The unit lines that put that refusal in place for `account` before the unit starts, for IPv4
+// and, where the kernel has it, IPv6; with full privileges whatever account the unit runs as.
+std::string local_refusal_unit_lines(std::string_view account);
 std::string updater_unit();
 std::string updater_timer();
 // The manual update's script: the staged list replaces the list, which goes back when the routing

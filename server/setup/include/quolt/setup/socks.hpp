@@ -52,15 +52,8 @@ std::string managed_block();
 // when the markers of earlier blocks do not pair up, one begin marker then one end marker.
 std::string with_managed_block(std::string_view sshd_config);
 
-// A shell command for `tool` (iptables or ip6tables) that refuses the TCP connections of `account`
-// (a plain account name, used as it is inside the unit's quotes) to the server's own addresses:
-// the loopback and every interface's, name lookups (port 53) apart. With PermitOpen any the
-// account could otherwise reach what listens there for the server alone, the device panel among
-// it. The rule goes to the head of OUTPUT when it is not there yet, so repeats leave exactly one.
-std::string local_refusal_command(std::string_view tool, std::string_view account);
-
-// The SOCKS routing unit: before the routing check, it puts the refusal above in place for
-// awgsocks, for IPv4 and, where the kernel has it, IPv6.
+// The SOCKS routing unit: before the routing check, it puts routing::local_refusal_command in
+// place for awgsocks, for IPv4 and, where the kernel has it, IPv6.
 std::string routing_unit();
 
 }  // namespace socks
