@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "quolt/ascii.hpp"
 #include "quolt/configuration.hpp"
 #include "quolt/setup/engine.hpp"
 #include "quolt/utf8.hpp"
@@ -51,11 +52,32 @@ class Pattern {
     pcre2_code* code_ = nullptr;
 };
 
+// A long run of either Base64 alphabet: keys are standard Base64, while our own owner, panel and
+// subscription tokens are URL-safe. The alphabets stay apart, so that a path ('/') with a
+// hyphenated name in it does not join into one run.
 const Pattern& secret_pattern() {
     static const Pattern pattern(
         "private.?key|preshared.?key|headerprotectionkey|password|парол|vless://|vpn://|"
-        "vmess://|happ://|[A-Za-z0-9+/]{42,}={0,2}");
+        "vmess://|happ://|[A-Za-z0-9+/]{42,}={0,2}|[A-Za-z0-9_-]{42,}={0,2}");
     return pattern;
+}
+
+// The text with each %XX replaced by its byte; anything else, a lone '%' too, is kept. Links are
+// often printed percent-encoded, which hides both their scheme and the '+' and '/' of a key.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && ascii::is_hex(text[i + 1]) &&
+            ascii::is_hex(text[i + 2])) {
+            out += static_cast<char>(ascii::hex_value(text[i + 1]) * 16 +
+                                     ascii::hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 // The engine's own host-key line: the known-hosts name of an IPv4 server (bare, or bracketed
@@ -121,7 +143,8 @@ class Logs {
 
   private:
     // Longer than the longest text that the secret pattern needs to match (a run of 42 Base64
-    // characters), so that a secret is whole in one of the searched parts.
+    // characters, 126 bytes when each is percent-encoded), so that a secret is whole in one of the
+    // searched parts.
     static constexpr std::size_t overlap_characters = 128;
 
     void let_go() {
@@ -213,7 +236,9 @@ std::string kind_of(std::exception_ptr failure) {
 }  // namespace
 
 bool looks_secret(std::string_view line) {
-    return secret_pattern().search(line);
+    const Pattern& secret = secret_pattern();
+    if (secret.search(line)) return true;
+    return line.find('%') != std::string_view::npos && secret.search(percent_decoded(line));
 }
 
 bool is_host_key_line(std::string_view line) {

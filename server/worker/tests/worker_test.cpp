@@ -135,8 +135,28 @@ TEST(Logs, MaskLinesThatLookSecret) {
         {"vpn://x happ://y", "[секрет скрыт]"},
         {"vmess://x", "[секрет скрыт]"},
         {"key " + b64, "[секрет скрыт]"},
-        {std::string(41, 'a') + "-" + std::string(41, 'a'),
-         std::string(41, 'a') + "-" + std::string(41, 'a')},
+        {"wg set awg0 peer yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk= allowed-ips 10.8.1.2/32",
+         "[секрет скрыт]"},
+        // Our own tokens are URL-safe Base64.
+        {"token q2Zr-8VtW_c3xN-p0Lk_7aYe-Hs4J_uGm9-Bd1F_oT6w-Ri5", "[секрет скрыт]"},
+        {"http://127.0.0.1:8790/sub/N4f_Kq-2Wc9xLp_Tz-7Yb3Hm_Rv-5Jd8Ga_Ue-1So6X", "[секрет скрыт]"},
+        // Percent-encoded: a scheme, a key word and a key whose '+' and '=' are escaped.
+        {"link happ%3A%2F%2Fadd%2Fexample", "[секрет скрыт]"},
+        {"PRIVATE%5fKEY", "[секрет скрыт]"},
+        {"https%3A%2F%2Fexample.org%3Fpbk%3DyAnz5TF%2BlXXJte14tji3zlMNq%2Bhd2rYUIgJBgB3fBmk%3D",
+         "[секрет скрыт]"},
+        // A run cut by a character of neither alphabet is no secret.
+        {std::string(41, 'a') + "." + std::string(41, 'a'),
+         std::string(41, 'a') + "." + std::string(41, 'a')},
+        // The alphabets do not mix, so paths with hyphenated names stay readable.
+        {"/usr/lib/x86_64-linux-gnu/quoltvpn/share/amneziawg-tools/awg-quick-helpers",
+         "/usr/lib/x86_64-linux-gnu/quoltvpn/share/amneziawg-tools/awg-quick-helpers"},
+        {"Device 6f1c2a9e-3b7d-4e5f-9a8b-0c1d2e3f4a5b added",
+         "Device 6f1c2a9e-3b7d-4e5f-9a8b-0c1d2e3f4a5b added"},
+        {"Get:7 http://cdn-fastly.deb.debian.org/debian bookworm-updates/main amd64 Packages",
+         "Get:7 http://cdn-fastly.deb.debian.org/debian bookworm-updates/main amd64 Packages"},
+        {"Устанавливаю AmneziaWG на сервер входа: 57%, осталось 2 мин",
+         "Устанавливаю AmneziaWG на сервер входа: 57%, осталось 2 мин"},
         {"private   key", "private   key"},
         {"Installing AmneziaWG", "Installing AmneziaWG"},
         {fingerprint_line, fingerprint_line},
@@ -175,7 +195,7 @@ TEST(Logs, AssembleEachStreamIntoItsOwnLines) {
 // Text without a run of Base64 characters: no secret however long it grows.
 std::string filler(std::size_t bytes) {
     std::string text;
-    while (text.size() < bytes) text += "x-";
+    while (text.size() < bytes) text += "x.";
     text.resize(bytes);
     return text;
 }
@@ -196,6 +216,7 @@ TEST(Logs, LongLinesEndAsTheirWholeLineWould) {
         {"password", true},
         {std::string(44, 'Q'), true},
         {"vless://", true},
+        {repeat("%51", 44), true},  // 44 Base64 characters, each percent-encoded
         // One Base64 character short of a secret: a cut must not join it with anything.
         {std::string(41, 'Q'), false},
     };
