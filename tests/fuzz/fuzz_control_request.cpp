@@ -74,12 +74,29 @@ std::string exchange(int fd, std::string_view request) {
     }
 }
 
+// The service on loopback turns away a request whose Host does not name its port, which is known
+// only once it runs; the seeds write "127.0.0.1:PORT" for it, so that their requests get routed.
+std::string naming_port(std::string_view input, std::uint16_t port) {
+    constexpr std::string_view placeholder = "127.0.0.1:PORT";
+    const std::string actual = "127.0.0.1:" + std::to_string(port);
+    std::string out;
+    for (std::size_t at; (at = input.find(placeholder)) != std::string_view::npos;) {
+        out += input.substr(0, at);
+        out += actual;
+        input.remove_prefix(at + placeholder.size());
+    }
+    out += input;
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    const int fd = connect_to(service_port());
-    const std::string reply =
-        exchange(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::uint16_t port = service_port();
+    const int fd = connect_to(port);
+    const std::string request =
+        naming_port(std::string_view(reinterpret_cast<const char*>(data), size), port);
+    const std::string reply = exchange(fd, std::string_view(request));
     ::close(fd);
     if (!reply.empty() &&
         (!reply.starts_with("HTTP/1.0 ") || reply.find("\r\n\r\n") == std::string::npos))

@@ -25,7 +25,7 @@ def health(port):
     """Seconds from connecting to the end of the reply."""
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=20) as client:
-        client.sendall(b"GET /healthz HTTP/1.0\r\n\r\n")
+        client.sendall(f"GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         reply = b""
         while chunk := client.recv(4096):
             reply += chunk

@@ -23,6 +23,9 @@ struct Service {
     bool local = false;
     std::filesystem::path resources;
     Provisioning provisioning;
+    // The bound port when the service listens on loopback: a request must then name it in its
+    // Host header, with a loopback address or "localhost".
+    std::optional<std::uint16_t> loopback_port;
 };
 
 inline constexpr std::string_view json_type = "application/json; charset=utf-8";

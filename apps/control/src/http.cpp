@@ -17,6 +17,7 @@
 
 #include "connections.hpp"
 #include "handler.hpp"
+#include "host.hpp"
 #include "platform/platform.hpp"
 
 namespace quolt::control {
@@ -45,7 +46,8 @@ struct Shared {
                   {},
                   local,
                   std::move(resources),
-                  std::move(provisioning)},
+                  std::move(provisioning),
+                  {}},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
@@ -98,6 +100,11 @@ class Connection final : public Handler {
         connections_.enter_phase(id_, Connections::Phase::busy);
         header_ = parser_.get().base();
         target_ = std::string(header_.target());
+        head_only_ = header_.method() == http::verb::head;
+        if (!addressed_here()) {
+            page(421);
+            return;
+        }
         switch (header_.method()) {
             case http::verb::get:
                 do_GET();
@@ -106,9 +113,19 @@ class Connection final : public Handler {
                 do_POST();
                 break;
             default:
-                head_only_ = header_.method() == http::verb::head;
                 page(501);
         }
+    }
+
+    // Before any route or token check, so that turning away a page that rebound its own name to
+    // loopback costs no more than a malformed request. Exactly one Host header: HTTP/1.1 requires
+    // it, and with two, another reader might believe the other one.
+    bool addressed_here() {
+        const std::optional<std::uint16_t> port = service().loopback_port;
+        if (!port) return true;
+        if (header_.count(http::field::host) != 1) return false;
+        const beast::string_view host = header_[http::field::host];
+        return names_loopback_service({host.data(), host.size()}, *port);
     }
 
     void do_GET() { route(*this, false); }
@@ -402,6 +419,8 @@ std::unique_ptr<Server> start(const std::filesystem::path& folder,
     if (error) throw OsError(bind + " port " + std::to_string(port) + ": " + error.message());
     impl->protocol = endpoint.protocol();
     impl->port = impl->acceptor.local_endpoint().port();
+    // Set before the accept loop starts, so every request thread sees it.
+    if (address.is_loopback()) shared->service.loopback_port = impl->port;
 
     impl->accepter = std::thread([raw = impl.get()] { raw->accept_loop(); });
     return std::make_unique<Server>(std::move(impl));

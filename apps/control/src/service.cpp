@@ -39,7 +39,7 @@ std::string owner_token(const fs::path& folder) {
     if (token.empty()) {
         const fs::path file = folder / "control.token";
         if (!present(file)) atomic(file, crypto::random_token(token_bytes) + "\n");
-        token = unicode::trim(files::read(file));
+        token = unicode::trim(files::read_trusted(file));
     }
     if (characters(token) < min_token_characters) throw ValidationError("Owner token is too short");
     return token;

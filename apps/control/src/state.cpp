@@ -43,15 +43,19 @@ State::State(fs::path folder_path, Relaying relaying)
       subs(folder / "subscriptions.json"),
       relay_(std::make_unique<Relay>(std::move(relaying))) {
     files::make_folder(folder, private_folder);
+    // Whoever else could write here could hand the service a configuration or an owner token.
+    files::check_trusted_folder(folder);
     if (!present(config))
         save(Json{{"version", 1},
                   {"active", nullptr},
                   {"profiles", Json::array()},
                   {"deployments", Json::array()}});
+    else
+        files::read_trusted(config);  // refused now, naming the file, not at the first request
 }
 
 Json State::read() const {
-    return json::parse(files::read(config));
+    return json::parse(files::read_trusted(config));
 }
 
 Json State::save(const Json& value) {
@@ -71,7 +75,7 @@ Json State::get(const Json& identifier) const {
 }
 
 Json State::subscriptions() const {
-    auto text = files::read_if_exists(subs);
+    auto text = files::read_trusted_if_exists(subs);
     return text ? json::parse(*text) : Json::object();
 }
 

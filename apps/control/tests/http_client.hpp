@@ -138,10 +138,15 @@ inline Reply roundtrip(std::uint16_t port, const std::string& request) {
     return parse_reply(socket.receive_all());
 }
 
-inline std::string request_text(const std::string& method, const std::string& path,
-                                const std::vector<std::string>& headers,
+// The Host header line that a browser sends for http://127.0.0.1:<port>/.
+inline std::string host_line(std::uint16_t port) {
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+inline std::string request_text(std::uint16_t port, const std::string& method,
+                                const std::string& path, const std::vector<std::string>& headers,
                                 const std::string& body = {}) {
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string text = method + " " + path + " HTTP/1.1\r\n" + host_line(port);
     for (const auto& header : headers) text += header + "\r\n";
     return text + "\r\n" + body;
 }
@@ -150,7 +155,7 @@ inline Reply get(std::uint16_t port, const std::string& path,
                  const std::string& authorization = {}) {
     std::vector<std::string> headers;
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
-    return roundtrip(port, request_text("GET", path, headers));
+    return roundtrip(port, request_text(port, "GET", path, headers));
 }
 
 inline Reply post(std::uint16_t port, const std::string& path, const std::string& body,
@@ -158,7 +163,7 @@ inline Reply post(std::uint16_t port, const std::string& path, const std::string
     std::vector<std::string> headers{"Content-Type: " + type,
                                      "Content-Length: " + std::to_string(body.size())};
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
-    return roundtrip(port, request_text("POST", path, headers, body));
+    return roundtrip(port, request_text(port, "POST", path, headers, body));
 }
 
 }  // namespace quolt::control::testing

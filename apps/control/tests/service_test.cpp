@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <quolt/control.hpp>
 #include <quolt/crypto.hpp>
@@ -119,9 +120,11 @@ TEST_F(ControlService, EveryKindOfReplyCarriesItsHeadersInOrder) {
         {"401", get("/api/config", false), 401, "application/json; charset=utf-8"},
         {"404", get("/nothing"), 404, "application/json; charset=utf-8"},
         {"400", post("/api/import", "[1"), 400, "application/json; charset=utf-8"},
-        {"501", testing::roundtrip(port_, testing::request_text("PUT", "/api/config", {})), 501,
-         "text/html; charset=utf-8"},
+        {"501", testing::roundtrip(port_, testing::request_text(port_, "PUT", "/api/config", {})),
+         501, "text/html; charset=utf-8"},
         {"malformed", testing::roundtrip(port_, "GET / HTTP/1.1\r\nBad Header\r\n\r\n"), 400,
+         "text/html; charset=utf-8"},
+        {"421", testing::roundtrip(port_, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), 421,
          "text/html; charset=utf-8"},
     };
     for (const auto& [what, reply, status, type] : cases) {
@@ -152,7 +155,7 @@ TEST_F(ControlService, EveryKindOfReplyCarriesItsHeadersInOrder) {
     EXPECT_THAT(cases[8].reply.body, HasSubstr("501"));
 
     // A HEAD gets the server's 501 without a body.
-    const auto head = testing::roundtrip(port_, testing::request_text("HEAD", "/", {}));
+    const auto head = testing::roundtrip(port_, testing::request_text(port_, "HEAD", "/", {}));
     EXPECT_EQ(head.status, 501);
     EXPECT_EQ(head.body, "");
     EXPECT_NE(head.header("Content-Length"), "0");
@@ -209,12 +212,65 @@ TEST_F(ControlService, OwnerTokenGuardsEverythingButTheOpenRows) {
             headers.push_back("Content-Type: application/json");
             headers.push_back("Content-Length: 2");
         }
-        const auto reply =
-            testing::roundtrip(port_, testing::request_text(c.method, c.path, headers, body));
+        const auto reply = testing::roundtrip(
+            port_, testing::request_text(port_, c.method, c.path, headers, body));
         EXPECT_EQ(reply.status, c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(reply.body, c.body);
         }
+    }
+}
+
+TEST_F(ControlService, RequestsMustNameTheLoopbackServiceAsTheirHost) {
+    const std::string port = std::to_string(port_);
+    const std::string other_port = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+    struct Case {
+        std::vector<std::string> hosts;  // the Host headers sent, in order
+        int status;
+    };
+    const std::vector<Case> cases{
+        {{"127.0.0.1:" + port}, 200},
+        {{"127.9.8.7:" + port}, 200},
+        {{"localhost:" + port}, 200},
+        {{"LocalHost:" + port}, 200},
+        {{"[::1]:" + port}, 200},
+        {{"[0:0:0:0:0:0:0:1]:" + port}, 200},
+        // A page whose name was rebound to 127.0.0.1 sends its own name.
+        {{"evil.example:" + port}, 421},
+        {{"127.0.0.1.evil.example:" + port}, 421},
+        {{"localhost.:" + port}, 421},
+        {{"127.0.0.1:" + other_port}, 421},
+        {{"127.0.0.1:0" + port}, 421},
+        {{"127.0.0.1"}, 421},
+        {{"localhost"}, 421},
+        {{"[::1]"}, 421},
+        {{"::1:" + port}, 421},
+        {{"[::ffff:127.0.0.1]:" + port}, 421},
+        {{"10.0.0.1:" + port}, 421},
+        {{""}, 421},
+        {{}, 421},
+        {{"127.0.0.1:" + port, "evil.example:" + port}, 421},
+    };
+    for (const auto& c : cases) {
+        for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+            std::string request = std::string("GET /api/config ") + version + "\r\n";
+            for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
+            SCOPED_TRACE(request);
+            const auto reply =
+                testing::roundtrip(port_, request + "Authorization: " + bearer_ + "\r\n\r\n");
+            EXPECT_EQ(reply.status, c.status);
+            if (c.status == 421) {
+                EXPECT_EQ(reply.status_line, "HTTP/1.0 421 Misdirected Request");
+            }
+        }
+    }
+    // Refused before the token is looked at, and on every path and method.
+    for (const std::string method : {"GET /healthz", "POST /api/import", "PUT /api/config"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(testing::roundtrip(
+                      port_, method + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n")
+                      .status,
+                  421);
     }
 }
 
@@ -273,7 +329,7 @@ TEST_F(ControlService, BodiesMustBeJsonOfAcceptedLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto reply = testing::roundtrip(
-            port_, testing::request_text("POST", "/api/elsewhere", c.headers, c.body));
+            port_, testing::request_text(port_, "POST", "/api/elsewhere", c.headers, c.body));
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_EQ(reply.status, c.reply == not_found ? 404 : 400);
     }
@@ -282,7 +338,7 @@ TEST_F(ControlService, BodiesMustBeJsonOfAcceptedLength) {
     // whole while the client goes on sending.
     testing::Socket socket(port_);
     socket.send(
-        testing::request_text("POST", "/api/import",
+        testing::request_text(port_, "POST", "/api/import",
                               {auth, "Content-Type: application/json", "Content-Length: 4194305"}));
     std::thread sender([&] {
         try {
@@ -496,7 +552,8 @@ TEST_F(ControlService, ReleaseDownloads) {
                         std::string(32 << 20, 'z'), 0644);
     {
         testing::Socket socket(port_);
-        socket.send("GET /downloads/QuoltVPN-Windows-x64.zip HTTP/1.0\r\n\r\n");
+        socket.send("GET /downloads/QuoltVPN-Windows-x64.zip HTTP/1.0\r\n" +
+                    testing::host_line(port_) + "\r\n");
         ASSERT_TRUE(socket.readable(10s));
     }
     EXPECT_EQ(get("/healthz", false).status, 200);
@@ -599,7 +656,7 @@ TEST(ControlLimits, IdleConnectionsMakeRoomForRealRequests) {
     EXPECT_EQ(testing::get(server->port(), "/healthz").body, R"({"status": "ok"})");
     EXPECT_TRUE(closed_unanswered(*idle[0], 10s));
     for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable(0ms)) << i;
-    idle[3]->send("lthz HTTP/1.0\r\n\r\n");
+    idle[3]->send("lthz HTTP/1.0\r\n" + testing::host_line(server->port()) + "\r\n");
     EXPECT_EQ(testing::parse_reply(idle[3]->receive_all()).status, 200);
 
     // Every socket of this process, the accepted ones included, stays out of child processes.
@@ -622,7 +679,8 @@ TEST(ControlLimits, SlowClientsAreClosedWithoutAReply) {
     limits.head = 300ms;
     limits.body = 300ms;
     auto server = start(data.path(), data.path(), "127.0.0.1", 0, false, limits);
-    const std::string head = "POST /api/import HTTP/1.0\r\nAuthorization: " + std::string(40, 't') +
+    const std::string head = "POST /api/import HTTP/1.0\r\n" + testing::host_line(server->port()) +
+                             "Authorization: " + std::string(40, 't') +
                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
     const std::vector<std::pair<std::string, std::string>> cases{
         {"nothing", ""},
@@ -663,7 +721,7 @@ TEST(ControlLimits, ClientsThatStopReadingTheReplyAreClosed) {
     for (const auto& [what, path] : cases) {
         SCOPED_TRACE(what);
         testing::Socket stuck(server->port(), 4096);
-        stuck.send("GET " + path + " HTTP/1.0\r\n\r\n");
+        stuck.send("GET " + path + " HTTP/1.0\r\n" + testing::host_line(server->port()) + "\r\n");
         ASSERT_TRUE(stuck.readable(10s));
         EXPECT_EQ(testing::get(server->port(), "/healthz").body, R"({"status": "ok"})");
         // Cut short: what was on its way arrives, then the end.
@@ -743,6 +801,77 @@ TEST(ControlStart, OwnerTokenSources) {
         ScopedEnvironment env({{"QUOLT_TOKEN", cyrillic + "ж"}});
         EXPECT_EQ(try_start(data.path()).failure, "");
     }
+}
+
+// The data folder, the owner token and the configuration are trusted only as this user left them.
+TEST(ControlStart, RefusesWhatOthersCouldHaveWritten) {
+    ScopedEnvironment unset({{"QUOLT_TOKEN", std::nullopt}});
+    const std::string token = std::string(40, 't') + "\n";
+    const bool root = ::geteuid() == 0;  // only root can give a file away
+    struct Case {
+        std::string what;
+        // Spoils the data folder (the other folder is for a link's target); returns what is
+        // refused.
+        std::function<fs::path(const fs::path& data, const fs::path& other)> spoil;
+        std::string problem;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases{
+        {"group-writable folder",
+         [](const fs::path& data, const fs::path&) {
+             fs::permissions(data, fs::perms::group_write, fs::perm_options::add);
+             return data;
+         },
+         "group or others may write it"},
+        {"linked token",
+         [&](const fs::path& data, const fs::path& other) {
+             files::write_atomic(other / "token", token, 0600);
+             fs::create_symlink(other / "token", data / "control.token");
+             return data / "control.token";
+         },
+         "is a symbolic link"},
+        {"group-writable token",
+         [&](const fs::path& data, const fs::path&) {
+             files::write_atomic(data / "control.token", token, 0600);
+             fs::permissions(data / "control.token", fs::perms::group_write, fs::perm_options::add);
+             return data / "control.token";
+         },
+         "group or others may write it"},
+        {"world-writable configuration",
+         [](const fs::path& data, const fs::path&) {
+             files::write_atomic(data / "config.json", "{}", 0600);
+             fs::permissions(data / "config.json", fs::perms::others_write, fs::perm_options::add);
+             return data / "config.json";
+         },
+         "group or others may write it"},
+        {"token of another user",
+         [&](const fs::path& data, const fs::path&) {
+             files::write_atomic(data / "control.token", token, 0600);
+             EXPECT_EQ(::chown((data / "control.token").c_str(), 1001, 1001), 0);
+             return data / "control.token";
+         },
+         "owned by uid 1001, not by this user", true},
+        {"folder of another user",
+         [](const fs::path& data, const fs::path&) {
+             EXPECT_EQ(::chown(data.c_str(), 1001, 1001), 0);
+             return data;
+         },
+         "owned by uid 1001, not by this user", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        TempDir other;
+        const fs::path refused = c.spoil(data.path(), other.path());
+        try {
+            start(data.path(), data.path());
+            ADD_FAILURE() << "started";
+        } catch (const OsError& e) {
+            EXPECT_EQ(std::string(e.what()), refused.string() + ": " + c.problem);
+        }
+    }
+    if (!root) GTEST_SKIP() << "a file of another owner needs root to make";
 }
 
 TEST(ControlStart, BindingFailuresPropagate) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "quolt/crypto.hpp"
@@ -44,14 +46,20 @@ class Descriptor {
     int fd_;
 };
 
-// Reads the file up to `limit` bytes, or returns the errno of the failure.
-int read_all(const fs::path& path, std::string& out,
-             std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+[[noreturn]] void refuse(const fs::path& path, std::string_view problem) {
+    throw OsError(path.string() + ": " + std::string(problem));
+}
+
+// A descriptor open for reading with the extra `flags`, or -1 with errno set.
+int open_for_reading(const fs::path& path, int flags) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    Descriptor file(fd);
+    return fd;
+}
+
+// Reads what is left of the open file up to `limit` bytes, or returns the errno of the failure.
+int read_descriptor(int fd, std::string& out, std::size_t limit) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
@@ -66,6 +74,44 @@ int read_all(const fs::path& path, std::string& out,
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+// Reads the file up to `limit` bytes, or returns the errno of the failure.
+int read_all(const fs::path& path, std::string& out,
+             std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    const int fd = open_for_reading(path, 0);
+    if (fd < 0) return errno;
+    Descriptor file(fd);
+    return read_descriptor(fd, out, limit);
+}
+
+// What makes a file or folder untrustworthy, told from the status of its open descriptor.
+std::optional<std::string> distrust(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
+    return std::nullopt;
+}
+
+// The trusted file's content, or nothing when it is missing and `may_be_missing`.
+std::optional<std::string> read_trusted_file(const fs::path& path, bool may_be_missing) {
+    // Not following a final link, and not waiting for a writer should the name be a FIFO.
+    const int fd = open_for_reading(path, O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT && may_be_missing) return std::nullopt;
+        if (error == ELOOP) refuse(path, "is a symbolic link");
+        fail(path, error);
+    }
+    Descriptor file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail(path, errno);
+    if (!S_ISREG(st.st_mode)) refuse(path, "is not a regular file");
+    if (auto problem = distrust(st)) refuse(path, *problem);
+    std::string out;
+    if (int error = read_descriptor(fd, out, std::numeric_limits<std::size_t>::max()))
+        fail(path, error);
+    return out;
 }
 
 int write_all(int fd, std::string_view data) {
@@ -136,6 +182,23 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
     if (error == ENOENT) return std::nullopt;
     if (error) fail(path, error);
     return out;
+}
+
+std::string read_trusted(const fs::path& path) {
+    return *read_trusted_file(path, false);
+}
+
+std::optional<std::string> read_trusted_if_exists(const fs::path& path) {
+    return read_trusted_file(path, true);
+}
+
+void check_trusted_folder(const fs::path& path) {
+    const int fd = open_for_reading(path, O_DIRECTORY);
+    if (fd < 0) fail(path, errno);
+    Descriptor folder(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail(path, errno);
+    if (auto problem = distrust(st)) refuse(path, *problem);
 }
 
 void write_atomic(const fs::path& path, std::string_view data, unsigned mode, Durability durability,

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "quolt/errors.hpp"
 #include "quolt/test_support/environment.hpp"
@@ -187,6 +188,80 @@ TEST_F(Files, ReadReportsTheSystemMessage) {
     EXPECT_THROW(read_if_exists(folder_), OsError);  // a folder exists but cannot be read
     put(folder_ / "empty", "", 0600);
     EXPECT_EQ(read_if_exists(folder_ / "empty"), std::optional<std::string>(""));
+}
+
+// Whatever another user could have put in place is refused, with the path and the reason.
+TEST_F(Files, TrustedFilesAndFoldersAreThisUsersAlone) {
+    const auto refusal = [](const std::function<void()>& attempt) -> std::string {
+        try {
+            attempt();
+        } catch (const OsError& e) {
+            return e.what();
+        }
+        return "(trusted)";
+    };
+    const fs::path good = folder_ / "good";
+    put(good, "token\n", 0600);
+    EXPECT_EQ(read_trusted(good), "token\n");
+    EXPECT_EQ(read_trusted_if_exists(good), std::optional<std::string>("token\n"));
+    EXPECT_EQ(read_trusted_if_exists(folder_ / "missing"), std::nullopt);
+    EXPECT_THROW(read_trusted(folder_ / "missing"), OsError);
+    EXPECT_NO_THROW(check_trusted_folder(folder_));
+
+    const bool root = ::geteuid() == 0;  // only root can give a file away
+    const auto give_away = [](const fs::path& path) {
+        ASSERT_EQ(::chown(path.c_str(), 1001, 1001), 0);
+    };
+    const auto folder_with = [](const fs::path& path, mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string problem;
+        bool folder = false;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases{
+        {"group-writable", [](const fs::path& p) { put(p, "x", 0620); },
+         "group or others may write it"},
+        {"world-writable", [](const fs::path& p) { put(p, "x", 0602); },
+         "group or others may write it"},
+        {"link", [&](const fs::path& p) { fs::create_symlink(good, p); }, "is a symbolic link"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"given away",
+         [&](const fs::path& p) {
+             put(p, "x", 0600);
+             give_away(p);
+         },
+         "owned by uid 1001, not by this user", false, true},
+        {"group-writable folder", [&](const fs::path& p) { folder_with(p, 0770); },
+         "group or others may write it", true},
+        {"world-writable folder", [&](const fs::path& p) { folder_with(p, 01777); },
+         "group or others may write it", true},
+        {"folder given away",
+         [&](const fs::path& p) {
+             folder_with(p, 0700);
+             give_away(p);
+         },
+         "owned by uid 1001, not by this user", true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && !root) continue;
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder_ / c.name;
+        c.make(path);
+        const std::string expected = path.string() + ": " + c.problem;
+        if (c.folder) {
+            EXPECT_EQ(refusal([&] { check_trusted_folder(path); }), expected);
+        } else {
+            EXPECT_EQ(refusal([&] { read_trusted(path); }), expected);
+            EXPECT_EQ(refusal([&] { read_trusted_if_exists(path); }), expected);
+        }
+    }
+    if (!root) GTEST_SKIP() << "a file of another owner needs root to make";
 }
 
 TEST_F(Files, MakeFolder) {

@@ -78,7 +78,9 @@ class Relay;
 class State {
   public:
     // Opens or initialises the control folder: creates it (0700) and, when `config.json` is
-    // missing, saves the empty bundle. An existing `config.json` is neither read nor validated.
+    // missing, saves the empty bundle. An existing `config.json` is not validated. A folder or an
+    // existing `config.json` that files::check_trusted_folder or files::read_trusted refuses
+    // fails with their OsError, which names the path.
     explicit State(std::filesystem::path folder, Relaying relaying = {});
     ~State();
 
@@ -173,10 +175,12 @@ struct Provisioning {
 };
 
 // Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or
-// from `control.token` (created once); a token shorter than 32 characters fails with "Owner token
-// is too short"; binding failures propagate. One background thread accepts, one per request
-// serves. `resources` is the program's resource folder (web UI files and release archives), which
-// the program that hosts the service knows.
+// from `control.token` (created once, read as files::read_trusted allows); a token shorter than
+// 32 characters fails with "Owner token is too short"; binding failures propagate. Bound to a
+// loopback address, it answers 421 to a request whose Host header is not a loopback address or
+// "localhost" with the bound port. One background thread accepts, one per request serves.
+// `resources` is the program's resource folder (web UI files and release archives), which the
+// program that hosts the service knows.
 std::unique_ptr<Server> start(const std::filesystem::path& folder,
                               const std::filesystem::path& resources,
                               const std::string& bind = "127.0.0.1", std::uint16_t port = 0,

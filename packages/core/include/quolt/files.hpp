@@ -22,6 +22,21 @@ std::string read(const std::filesystem::path& path,
                  std::size_t limit = std::numeric_limits<std::size_t>::max());
 std::optional<std::string> read_if_exists(const std::filesystem::path& path);
 
+#ifndef _WIN32
+// What a program keeps in its own folder and relies on is trusted only as this user left it: a
+// regular file, not a symbolic link, owned by the effective user, and writable by neither group
+// nor others. The checks are made on the open descriptor, so a name swapped after them changes
+// nothing. A refusal is an OsError "<path>: <what is wrong>". The Windows side has no owner check
+// of its own yet, so these exist on POSIX alone: a Windows caller fails to build instead of
+// trusting blindly.
+std::string read_trusted(const std::filesystem::path& path);
+std::optional<std::string> read_trusted_if_exists(const std::filesystem::path& path);
+
+// Refuses a folder (a final link followed) that another user owns or that group or others may
+// write.
+void check_trusted_folder(const std::filesystem::path& path);
+#endif
+
 enum class Durability { sync, no_sync };
 
 // What a replacement does with the rights of the file it replaces.
