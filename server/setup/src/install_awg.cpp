@@ -1,9 +1,12 @@
 #include "quolt/setup/install_awg.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "quolt/ascii.hpp"
 #include "quolt/errors.hpp"
 #include "quolt/setup/text.hpp"
+#include "quolt/unicode.hpp"
 #include "quolt/utf8.hpp"
 
 namespace quolt::setup {
@@ -49,17 +52,36 @@ void wait_for_running_installer(Server& server, Pacer& pacer, const InstallTimin
     }
 }
 
-// The installer ends a stage that needs a reboot with status 1 after scheduling the reboot; the
-// server then goes away within moments. Whether it does tells that apart from a real failure.
+// How long the server's init has run, in seconds: after a reboot, no longer than since it began.
+constexpr const char* kInitAge = "ps -o etimes= -p 1";
+
+// Whether the init age that `probe` printed shows a start within the last `since` (and a little
+// more for the clocks' steps): the server rebooted in that time.
+bool booted_within(const RunResult& probe, std::chrono::seconds since) {
+    if (probe.status != 0) return false;
+    const std::string_view age = unicode::trim(probe.output);
+    if (age.empty() || age.size() > 9 || !std::ranges::all_of(age, [](char c) { return ascii::is_digit(c); })) return false;
+    return std::stol(std::string(age)) <= since.count() + 2;
+}
+
+// The installer ends a stage that needs a reboot with status 1, calling reboot just before or
+// just after; the server then goes down within moments. Whether it does tells that apart from a
+// real failure. A fast server may be back before we look: its init is then younger than the
+// stage's end.
 bool goes_away(Server& server, Pacer& pacer, const InstallTimings& timings) {
-    const auto deadline = pacer.now() + timings.reboot_grace;
+    const auto ended = pacer.now();
+    const auto deadline = ended + timings.reboot_grace;
     while (pacer.now() < deadline) {
         pacer.pause(timings.reboot_probe);
         try {
-            RunOptions probe;
-            probe.allow_disconnect = true;
-            probe.timeout = std::min<milliseconds>(timings.reboot_grace, std::chrono::seconds(40));
-            if (!server.run("true", probe).status) return true;
+            RunOptions probe_options;
+            probe_options.allow_disconnect = true;
+            probe_options.timeout =
+                std::min<milliseconds>(timings.reboot_grace, std::chrono::seconds(40));
+            const RunResult probe = server.run(kInitAge, probe_options);
+            if (!probe.status) return true;
+            if (booted_within(probe, duration_cast<std::chrono::seconds>(pacer.now() - ended)))
+                return true;
         } catch (const SshError&) {
             return true;
         } catch (const OsError&) {

@@ -26,6 +26,7 @@ constexpr const char* kVerify =
     "printf '%s  %s\\n' 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff "
     "/root/awg/install_amneziawg.sh | sha256sum -c -";
 constexpr const char* kBusy = "grep -qsa 'install_amneziawg[.]sh' /proc/[0-9]*/cmdline";
+constexpr const char* kInitAge = "ps -o etimes= -p 1";
 constexpr const char* kInstaller =
     "bash /root/awg/install_amneziawg.sh --yes --disallow-ipv6 --route-all --protocol=3.1 "
     "--subnet=172.16.61.1/24 --ssh-port=2222 --port=51821 --keep-packages";
@@ -87,17 +88,22 @@ TEST_F(InstallAwg, LeavesAReadyServerAlone) {
 TEST_F(InstallAwg, RunsStagesAcrossLostConnectionsAndRequestedReboots) {
     next_stage({std::nullopt, "stage one\n"});  // the installer rebooted the server under us
     // The installer asked for a reboot: status 1, then the server goes away.
-    next_stage({1, "rebooting\n"}, [this] { server.reply_exact("true", {std::nullopt, ""}, 1); });
+    next_stage({1, "rebooting\n"}, [this] { server.reply_exact(kInitAge, {std::nullopt, ""}, 1); });
+    // Status 1 again, and the server is back before the first look: its init is 3 s old, younger
+    // than the 5 s since the stage ended.
+    next_stage({1, "rebooting\n"}, [this] { server.reply_exact(kInitAge, {0, "    3\n"}, 1); });
     next_stage({0, "done\n"}, [this] { ready_from_now(0); });
     install();
-    EXPECT_EQ(
-        server.transcript(),
-        (Lines{run(kReady), check(kCurl), check(kFetch), check(kVerify), run(kReady), run(kBusy),
-               run(kInstaller), "wait_online", run(kReady), run(kBusy), run(kInstaller), "run true",
-               "wait_online", run(kReady), run(kBusy), run(kInstaller), run(kReady), run(kReady)}));
+    EXPECT_EQ(server.transcript(),
+              (Lines{run(kReady), check(kCurl), check(kFetch), check(kVerify), run(kReady),
+                     run(kBusy), run(kInstaller), "wait_online", run(kReady), run(kBusy),
+                     run(kInstaller), run(kInitAge), "wait_online", run(kReady), run(kBusy),
+                     run(kInstaller), run(kInitAge), "wait_online", run(kReady), run(kBusy),
+                     run(kInstaller), run(kReady), run(kReady)}));
     EXPECT_EQ(infos(), (Lines{"Exit: fetching pinned AmneziaWG installer v6.2.1",
                               "Exit: installation stage 1", "Exit: installation stage 2",
-                              "Exit: installation stage 3", "Exit: AWG0 active"}));
+                              "Exit: installation stage 3", "Exit: installation stage 4",
+                              "Exit: AWG0 active"}));
     for (const auto& call : server.calls()) {
         if (call.target != kInstaller) continue;
         EXPECT_TRUE(call.options.display);
@@ -132,6 +138,7 @@ TEST_F(InstallAwg, ReadinessProbeThatCannotConnectMeansNotReady) {
 TEST_F(InstallAwg, FailedStageWhileTheServerStaysUpIsReportedWithTheOutputTail) {
     const std::string output = std::string(5000, 'a') + "\xD0\xAF" + std::string(3998, 'z') + "!";
     next_stage({2, output});
+    server.reply_exact(kInitAge, {0, "  86400\n"});  // up for a day: it never rebooted
     try {
         install();
         ADD_FAILURE() << "installed";
@@ -141,7 +148,7 @@ TEST_F(InstallAwg, FailedStageWhileTheServerStaysUpIsReportedWithTheOutputTail) 
     }
     // The server was given its grace to go away, probed every 5 seconds.
     EXPECT_EQ(pacer.pauses, std::vector<std::chrono::milliseconds>(12, 5s));
-    EXPECT_EQ(server.transcript().back(), "run true");
+    EXPECT_EQ(server.transcript().back(), run(kInitAge));
 }
 
 TEST_F(InstallAwg, GivesUpAfterFiveStages) {
