@@ -1,14 +1,31 @@
 #!/bin/bash
 # Checks of a working cascade, shared by the end-to-end tests. Source it after testbed.sh.
 
-# cascade_hosts <IP list>: sets CASCADE_DIRECT (an address inside the list) and CASCADE_FOREIGN (one
-# outside it) and gives both to "home" and "inet".
+# cascade_hosts <IP list>: picks test addresses and gives them all to "home" and "inet":
+#   CASCADE_LISTED   addresses in the list's first, middle and last network
+#   CASCADE_OTHERS   two addresses outside the list
+#   CASCADE_SPARE    a third address outside the list, for a changed list to add
+# CASCADE_DIRECT and CASCADE_FOREIGN are the first of each, the pair that most checks probe.
 cascade_hosts() {
-  read -r CASCADE_DIRECT CASCADE_FOREIGN < <(python3 "$E2E_DIR/probe.py" pick-hosts --list "$1")
-  e2e_log "listed address $CASCADE_DIRECT, other address $CASCADE_FOREIGN"
-  e2e_add_test_host "$CASCADE_DIRECT"
-  e2e_add_test_host "$CASCADE_FOREIGN"
+  local picked address
+  picked=$(python3 "$E2E_DIR/probe.py" pick-hosts --list "$1") || e2e_fail "no test addresses from $1" || return 1
+  read -r -a CASCADE_LISTED <<<"$(sed -n 1p <<<"$picked")"
+  read -r -a CASCADE_OTHERS <<<"$(sed -n 2p <<<"$picked")"
+  CASCADE_SPARE=$(sed -n 3p <<<"$picked")
+  CASCADE_DIRECT=${CASCADE_LISTED[0]}
+  CASCADE_FOREIGN=${CASCADE_OTHERS[0]}
+  # Where each address may ever arrive (cascade_check_no_leak).
+  CASCADE_HOME_ONLY=("${CASCADE_LISTED[@]}")
+  CASCADE_INET_ONLY=("${CASCADE_OTHERS[@]}" "$CASCADE_SPARE")
+  e2e_log "listed addresses ${CASCADE_LISTED[*]}, others ${CASCADE_OTHERS[*]}, spare $CASCADE_SPARE"
+  for address in "${CASCADE_LISTED[@]}" "${CASCADE_OTHERS[@]}" "$CASCADE_SPARE"; do
+    e2e_add_test_host "$address"
+  done
 }
+
+# cascade_now_listed <address>: a changed list took the spare address in; from now on it may arrive
+# at home too (the probes after the change show that it does, and only there).
+cascade_now_listed() { CASCADE_HOME_ONLY+=("$1"); }
 
 # Waits up to $3 seconds until a probe to $1 is answered with "$2".
 cascade_expect_path() {
@@ -22,15 +39,43 @@ cascade_expect_path() {
 }
 
 # The split, within $1 seconds: listed addresses leave the entry uplink, others the exit server.
+# With the AmneziaWG link up, its two ends must also pair.
 cascade_check_paths() {
   cascade_expect_path "$CASCADE_DIRECT" "home $E2E_ENTRY_IP" "$1" &&
-    cascade_expect_path "$CASCADE_FOREIGN" "inet $E2E_EXIT_IP" "$1"
+    cascade_expect_path "$CASCADE_FOREIGN" "inet $E2E_EXIT_IP" "$1" || return 1
+  if e2e_exec entry "systemctl is-active -q awg-quick@awg1" 30; then
+    cascade_check_link_pairing || return 1
+  fi
+}
+
+# The entry server's link interface awg1 pairs with the exit server's awg0.
+cascade_check_link_pairing() {
+  local exit_conf link_conf
+  exit_conf=$(e2e_exec exit "cat /etc/amnezia/amneziawg/awg0.conf") &&
+    link_conf=$(e2e_exec entry "cat /etc/amnezia/amneziawg/awg1.conf") || return 1
+  e2e_check_awg_pairing "the link (entry awg1, exit awg0)" "$exit_conf" "$link_conf"
+}
+
+# The whole list <file> is loaded: the entry server's set holds as many networks as the list, and
+# addresses in its first, middle and last networks leave at home, the others abroad.
+cascade_check_whole_list() {
+  local want have address
+  want=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1], encoding="utf-8-sig"))))' "$1")
+  have=$(e2e_exec entry "ipset list -t rer-azezodo-direct" | sed -n 's/^Number of entries: //p')
+  [[ $have == "$want" ]] || e2e_fail "the direct set holds ${have:-no} entries, the list $want networks" || return 1
+  for address in "${CASCADE_LISTED[@]}"; do
+    cascade_expect_path "$address" "home $E2E_ENTRY_IP" 60 || return 1
+  done
+  for address in "${CASCADE_OTHERS[@]}"; do
+    cascade_expect_path "$address" "inet $E2E_EXIT_IP" 60 || return 1
+  done
 }
 
 # Nothing may ever arrive on the wrong side: listed addresses only at home, others only abroad.
 cascade_check_no_leak() {
   local bad
-  bad=$(e2e_arrivals home | awk -v d="$CASCADE_DIRECT" '$1 != d')$(e2e_arrivals inet | awk -v f="$CASCADE_FOREIGN" '$1 != f')
+  bad=$(e2e_arrivals home | awk -v allowed="${CASCADE_HOME_ONLY[*]}" 'BEGIN { split(allowed, a, " "); for (i in a) ok[a[i]] = 1 } !($1 in ok)')
+  bad+=$(e2e_arrivals inet | awk -v allowed="${CASCADE_INET_ONLY[*]}" 'BEGIN { split(allowed, a, " "); for (i in a) ok[a[i]] = 1 } !($1 in ok)')
   [[ -z $bad ]] || e2e_fail "packets left the wrong way: $bad"
 }
 
@@ -85,11 +130,13 @@ UNIT
   e2e_exec entry "rm -f /etc/systemd/system/rer-azezodo-routing.service.d/zz-e2e-hold.conf && systemctl daemon-reload"
 }
 
-# cascade_check_socks <private key>: the restricted SOCKS5 account of the entry server, reached from
-# the host with `ssh -D` as its users do: its connections are split like the VPN clients', and the
-# account runs no command.
+# cascade_check_socks <private key> [URL...]: the restricted SOCKS5 account of the entry server,
+# reached from the host with `ssh -D` as its users do: its connections are split like the VPN
+# clients', it reaches none of the given HTTP services of the entry server itself (each must answer
+# there, so that its refusal proves something), and it runs no command.
 cascade_check_socks() {
-  local key=$1 port pid got status=0
+  local key=$1 port pid got own status=0
+  shift
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   local ssh_opts=(-F /dev/null -i "$key" -o IdentitiesOnly=yes -o BatchMode=yes
     -o UserKnownHostsFile="$E2E_RUN/known_hosts" -o StrictHostKeyChecking=yes -o ConnectTimeout=10)
@@ -100,9 +147,16 @@ cascade_check_socks() {
   [[ $got == "home $E2E_ENTRY_IP" ]] || e2e_fail "SOCKS5 to $CASCADE_DIRECT: expected 'home $E2E_ENTRY_IP', got '${got:-no answer}'" || status=1
   _socks_probe "$CASCADE_FOREIGN" || true
   [[ $got == "inet $E2E_EXIT_IP" ]] || e2e_fail "SOCKS5 to $CASCADE_FOREIGN: expected 'inet $E2E_EXIT_IP', got '${got:-no answer}'" || status=1
+  for own in "$@"; do
+    e2e_exec entry "curl -sS -o /dev/null --max-time 10 $own" 30 ||
+      e2e_fail "$own does not answer on the entry server itself, so its refusal would prove nothing" || status=1
+    ! curl -sS -o /dev/null --max-time 10 --socks5 "127.0.0.1:$port" "$own" 2>/dev/null ||
+      e2e_fail "the SOCKS5 account reached the entry server's own $own" || status=1
+  done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  got=$(timeout 30 ssh "${ssh_opts[@]}" "awgsocks@$E2E_ENTRY_IP" id 2>/dev/null) || true
-  [[ $got != *uid=* ]] || e2e_fail "the SOCKS5 account ran a command: $got" || status=1
+  got=$(timeout 30 ssh "${ssh_opts[@]}" "awgsocks@$E2E_ENTRY_IP" id 2>&1) || true
+  [[ $got == *"This account is currently not available."* && $got != *uid=* ]] ||
+    e2e_fail "the SOCKS5 account was not refused a command: ${got:-no output}" || status=1
   return "$status"
 }

@@ -4,12 +4,13 @@
 serve        answers each TCP connection with "<name> <source address>" and logs
              "<destination> <source>" per connection, so a test sees which namespace a packet
              reached and from which address.
-probe        connects to one of those services and prints the answer, directly or through a
-             SOCKS5 proxy.
+probe        connects to one of those services and prints the answer, directly, through a SOCKS5
+             proxy (--socks) or through a plain VLESS server such as the Xray stand-in (--vless,
+             --id: the client id).
 link-config  turns a client profile of the exit server into the entry server's link profile, as
              the setup engine does: no DNS, no routes of its own (Table = off), and the exit
              server's public address as the endpoint.
-pick-hosts   prints an address inside the IP list and one outside it.
+pick-hosts   prints addresses inside the IP list (first, middle, last network) and outside it.
 """
 import argparse
 import ipaddress
@@ -18,6 +19,7 @@ import re
 import socket
 import socketserver
 import sys
+import uuid
 
 
 def serve(args):
@@ -37,32 +39,61 @@ def serve(args):
         server.serve_forever()
 
 
-def socks5_connect(conn, host, port):
+def receive(conn, size, who):
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            raise OSError(f"the {who} closed the connection")
+        data += chunk
+    return data
+
+
+def socks5_connect(conn, args):
     """Asks a SOCKS5 proxy without authentication to connect to an IPv4 address."""
     conn.sendall(b"\x05\x01\x00")
-    if conn.recv(2) != b"\x05\x00":
+    if receive(conn, 2, "SOCKS5 proxy") != b"\x05\x00":
         raise OSError("the SOCKS5 proxy refused the greeting")
-    conn.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big"))
-    reply = b""
-    while len(reply) < 10:
-        chunk = conn.recv(10 - len(reply))
-        if not chunk:
-            raise OSError("the SOCKS5 proxy closed the connection")
-        reply += chunk
+    conn.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(args.host) + args.port.to_bytes(2, "big"))
+    reply = receive(conn, 10, "SOCKS5 proxy")
     if reply[1] != 0:
         raise OSError(f"the SOCKS5 proxy could not connect (reply {reply[1]})")
 
 
+def vless_connect(conn, args):
+    """Asks a plain VLESS server, as client args.id, for a TCP connection to the host and port."""
+    try:
+        address = ipaddress.ip_address(args.host)
+        kind = b"\x01" if address.version == 4 else b"\x03"
+        destination = kind + address.packed
+    except ValueError:
+        try:
+            name = args.host.encode("idna")
+        except UnicodeError:
+            name = b""
+        if not 0 < len(name) < 256:
+            raise OSError(f"cannot ask a VLESS server for {args.host!r}") from None
+        destination = b"\x02" + bytes([len(name)]) + name
+    # Version 0, client id, no addons, command 1 (TCP), port, address.
+    conn.sendall(b"\x00" + args.id.bytes + b"\x00\x01" + args.port.to_bytes(2, "big") + destination)
+    version, addons = receive(conn, 2, "VLESS server")
+    if version != 0:
+        raise OSError(f"the VLESS server answered with version {version}")
+    receive(conn, addons, "VLESS server")
+
+
 def probe(args):
+    proxy, handshake = ((args.socks, socks5_connect) if args.socks else
+                        (args.vless, vless_connect) if args.vless else (None, None))
     try:
         target = (args.host, args.port)
-        if args.socks:
-            proxy_host, _, proxy_port = args.socks.rpartition(":")
-            target = (proxy_host, int(proxy_port))
+        if proxy:
+            proxy_host, _, proxy_port = proxy.rpartition(":")
+            target = (proxy_host.strip("[]"), int(proxy_port))
         with socket.create_connection(target, timeout=args.timeout) as conn:
             conn.settimeout(args.timeout)
-            if args.socks:
-                socks5_connect(conn, args.host, args.port)
+            if handshake:
+                handshake(conn, args)
             reply = b""
             while not reply.endswith(b"\n") and len(reply) < 256:
                 chunk = conn.recv(256)
@@ -92,13 +123,22 @@ def link_config(args):
 
 
 def pick_hosts(args):
+    """Three lines: an address in the list's first, middle and last network; two addresses outside
+    the list; a third one outside it, in a /24 that no other picked address shares."""
     with open(args.list, encoding="utf-8-sig") as f:
         nets = [ipaddress.ip_network(e["hostname"].strip()) for e in json.load(f)]
-    first = nets[0]
-    direct = first.network_address + (1 if first.num_addresses > 1 else 0)
-    foreign = next(ipaddress.ip_address(a) for a in ("1.1.1.1", "8.8.8.8", "9.9.9.9", "4.4.4.4")
-                   if not any(ipaddress.ip_address(a) in n for n in nets))
-    print(direct, foreign)
+
+    def inside(net):
+        return net.network_address + (1 if net.num_addresses > 1 else 0)
+
+    listed = [inside(nets[i]) for i in (0, len(nets) // 2, len(nets) - 1)]
+    outside = [a for a in map(ipaddress.ip_address, ("1.1.1.1", "8.8.8.8", "9.9.9.9", "4.4.4.4", "64.6.64.6"))
+               if not any(a in n for n in nets)]
+    if len(outside) < 3:
+        raise SystemExit(f"{args.list}: too few well-known addresses lie outside the list")
+    print(*listed)
+    print(*outside[:2])
+    print(outside[2])
 
 
 def main():
@@ -112,12 +152,17 @@ def main():
     p.add_argument("--host", required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--timeout", type=float, default=3.0)
-    p.add_argument("--socks", metavar="HOST:PORT", help="through this SOCKS5 proxy")
+    proxy = p.add_mutually_exclusive_group()
+    proxy.add_argument("--socks", metavar="HOST:PORT", help="through this SOCKS5 proxy")
+    proxy.add_argument("--vless", metavar="HOST:PORT", help="through this plain VLESS server")
+    p.add_argument("--id", type=uuid.UUID, metavar="UUID", help="the client id for --vless")
     p = sub.add_parser("link-config")
     p.add_argument("--exit-ip", required=True)
     p = sub.add_parser("pick-hosts")
     p.add_argument("--list", required=True)
     args = parser.parse_args()
+    if args.command == "probe" and bool(args.vless) != bool(args.id):
+        parser.error("--vless and --id go together")
     return {"serve": serve, "probe": probe, "link-config": link_config,
             "pick-hosts": pick_hosts}[args.command](args)
 

@@ -1,22 +1,23 @@
 #!/bin/bash
 # The owner's main path from the browser: the real control service runs a provisioning job for the
-# two test servers. First the entry server's Fail2Ban proves live: five wrong passwords from another
-# address of the testbed get that address banned. In headless Chromium the owner describes the pair
-# (the defaults, and the Happ ingress on), starts the job with both root passwords (the service has
-# no key for them, as on freshly rented servers), checks and accepts both host keys and follows the
-# job to "success". In the same browser session, through the service's relay to the entry server's
-# device panel, the owner adds an AmneziaWG device "laptop" and a Happ device "phone", downloads
-# the laptop's profile, makes a subscription of the phone, fetches its link with curl and revokes
-# it (job_ui.mjs). Then:
+# two test servers. In headless Chromium the owner describes the pair (the defaults, and the Happ
+# ingress on), starts the job with both root passwords (the service has no key for them, as on
+# freshly rented servers), checks and accepts both host keys and follows the job to "success". In
+# the same browser session, through the service's relay to the entry server's device panel, the
+# owner adds an AmneziaWG device "laptop" and a Happ device "phone", downloads the laptop's
+# profile, makes a subscription of the phone, fetches its link with curl and revokes it
+# (job_ui.mjs). Then:
 #   - the downloaded profile, brought up on the client, shows the split, and nothing leaves the
 #     wrong way;
 #   - the device panel answers on the entry server's loopback with its token, the WireGuard
 #     ingress listens, the Happ ingress (the Xray stand-in) listens with the phone as its client;
-#   - the relay kept one SSH connection to the entry server, whose Fail2Ban never counted the
-#     service's address as failing and does not ban it;
+#   - a WireGuard device added on the panel takes the split through the WireGuard ingress;
 #   - the service stored both host keys as the servers have them;
 #   - neither password appears in the job's log, in any reply the browser received, in the
-#     service's output or in its folder.
+#     service's output or in its folder;
+#   - the relay kept one SSH connection to the entry server, whose Fail2Ban never counted the
+#     service's address as failing and does not ban it; five wrong passwords from another address
+#     of the testbed get that one banned through UFW.
 #
 # Exit status 77 (skipped; with CI set, 1) where this machine cannot boot containers or the service
 # is not built.
@@ -52,9 +53,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 e2e_up
-
-e2e_log "Fail2Ban on the entry server bans a password guesser"
-e2e_check_ban inet entry
 
 # The service runs from a prefix of its own, as installed, with a throw-away HOME whose known_hosts
 # starts empty and no SSH agent: only the passwords of the job can log it in.
@@ -97,9 +95,10 @@ cascade_check_paths 90
 cascade_check_no_leak
 
 e2e_log "the devices as the entry server holds them"
-# The stand-in Xray serves the Happ ingress: it reads the configuration that the installer wrote
-# with the phone as its one client, and listens on the pair's Happ port. (It carries no traffic:
-# the phone's link is checked for its form and its client id, not by a connection through it.)
+# The stand-in Xray serves the Happ ingress: it checks the configuration that the installer wrote
+# with the phone as its one client, and relays plain VLESS on the pair's Happ port (no REALITY:
+# the phone's link is checked for its form and its client id, and a connection made with that id
+# shows which way the ingress's traffic leaves).
 grep -qF "\"GET /xray/$(python3 "$here/standin/xray_archive.py" name) HTTP/1.1\" 200" "$E2E_RUN/http.log" ||
   e2e_fail "the Happ installer did not download the stand-in Xray from $E2E_XRAY_SOURCE"
 e2e_exec entry "systemctl is-active -q quolt-happ" || e2e_fail "the Happ ingress does not run"
@@ -124,6 +123,35 @@ e2e_exec entry 'test "$(stat -c %a /etc/rer-azezodo/panel.token)" = 600 &&
   e2e_fail "the device panel does not answer with its 0600 token"
 [[ $(e2e_exec entry "wg show wg0 listen-port") == 51822 ]] || e2e_fail "the WireGuard ingress does not listen on 51822"
 
+e2e_log "connections through the Happ ingress, as the phone, take the split and never reach the entry server itself"
+happ_probe() { # host port
+  timeout 20 python3 "$here/probe.py" probe --vless "$E2E_ENTRY_IP:2443" --id "$phone_id" --host "$1" --port "$2" 2>/dev/null
+}
+got=$(happ_probe "$CASCADE_DIRECT" "$E2E_ECHO_PORT") || true
+[[ $got == "home $E2E_ENTRY_IP" ]] || e2e_fail "through the Happ ingress to $CASCADE_DIRECT: got '${got:-no answer}'"
+got=$(happ_probe "$CASCADE_FOREIGN" "$E2E_ECHO_PORT") || true
+[[ $got == "inet $E2E_EXIT_IP" ]] || e2e_fail "through the Happ ingress to $CASCADE_FOREIGN: got '${got:-no answer}'"
+happ_logged() { e2e_exec entry "journalctl -u quolt-happ -o cat | grep -q$1F '$2'"; }
+e2e_wait_until 10 happ_logged x "xray stand-in: phone -> $CASCADE_FOREIGN:$E2E_ECHO_PORT" ||
+  e2e_fail "the Happ ingress did not carry the phone's connection to $CASCADE_FOREIGN"
+# The device panel answers on loopback (above); through the ingress it must not.
+! happ_probe 127.0.0.1 8787 >/dev/null || e2e_fail "a Happ client reached the entry server's own 127.0.0.1:8787"
+e2e_wait_until 10 happ_logged "" "xray stand-in: phone -> 127.0.0.1:8787: cannot connect" ||
+  e2e_fail "the Happ ingress did not try, and fail, to reach 127.0.0.1:8787 for the phone"
+cascade_check_no_leak
+
+e2e_log "a WireGuard device, added on the device panel, takes the split through the WireGuard ingress"
+# shellcheck disable=SC2016 # expanded on the server
+e2e_exec entry 'header="Authorization: Bearer $(cat /etc/rer-azezodo/panel.token)"
+  curl -fsS -o /dev/null -H "$header" -H "Content-Type: application/json" -d "{\"name\": \"desk\", \"kind\": \"wg\"}" http://127.0.0.1:8787/api/update &&
+  curl -fsS -H "$header" http://127.0.0.1:8787/api/profile/desk/conf' >"$out/desk.conf" ||
+  e2e_fail "the device panel did not add the WireGuard device desk"
+grep -qE "^Endpoint = $E2E_ENTRY_IP:51822\$" "$out/desk.conf" || e2e_fail "desk's profile does not point at the WireGuard ingress"
+e2e_client_down
+e2e_client_up "$out/desk.conf"
+cascade_check_paths 90
+cascade_check_no_leak
+
 while read -r line; do
   grep -qxF "$line" "$E2E_RUN/known_hosts" || e2e_fail "the service stored a host key that no server has: $line"
 done <"$home/.ssh/known_hosts"
@@ -131,10 +159,11 @@ for ip in "$E2E_ENTRY_IP" "$E2E_EXIT_IP"; do
   grep -q "^$ip " "$home/.ssh/known_hosts" || e2e_fail "the service did not store $ip's host key"
 done
 
+# grep's status 2 (a file it cannot read) must not pass for "not found".
 for server in entry exit; do
-  if grep -rqF -f "$(e2e_password_file "$server")" "$out/job-log.txt" "$out/job-view.json" "$out/replies.txt" "$service_log" "$data" "$home"; then
-    e2e_fail "the $server server's root password was written where it must not be"
-  fi
+  status=0
+  grep -rqF -f "$(e2e_password_file "$server")" "$out/job-log.txt" "$out/job-view.json" "$out/replies.txt" "$service_log" "$data" "$home" || status=$?
+  ((status == 1)) || e2e_fail "the $server server's root password was found where it must not be, or a file to search is missing (grep status $status)"
 done
 e2e_log "the relay's SSH connections and Fail2Ban"
 # Every panel request of the browser went through the service's relay after the job had ended
@@ -150,5 +179,9 @@ banned=$(e2e_banned entry) || e2e_fail "fail2ban-client cannot tell the sshd jai
 failures=$(e2e_failures_from entry "$E2E_HOST_IP")
 e2e_log "the sshd jail counted $failures failed login(s) from $E2E_HOST_IP"
 ((failures <= 2)) || e2e_fail "the sshd jail counted $failures failed logins from the service's address"
+
+e2e_log "Fail2Ban, which the installer enabled, bans a password guesser through UFW"
+e2e_check_ban inet entry
+e2e_check_not_banned
 
 e2e_log "passed"

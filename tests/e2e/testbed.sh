@@ -42,6 +42,8 @@ E2E_INSTALLER_URL=http://$E2E_HOST_IP:$E2E_HTTP_PORT/install_amneziawg.sh
 # The folder that the Happ installer takes the stand-in Xray archive from (standin/xray).
 E2E_XRAY_SOURCE=http://$E2E_HOST_IP:$E2E_HTTP_PORT/xray
 E2E_CLIENT_IF=qe2e-c0
+# The kernel the servers report to the installer: Debian 12's, as rented Debian 12 servers run.
+E2E_KERNEL=${E2E_KERNEL:-6.1.0-28-amd64}
 
 # What the setup stages install, present in the image so that apt-get works without a network.
 E2E_IMAGE_PACKAGES=(
@@ -133,9 +135,9 @@ _e2e_customize_image() {
   chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     sh -c 'apt-get update -qq && apt-get install -y -qq "$@" >/dev/null' sh "${E2E_IMAGE_PACKAGES[@]}"
   # Fail2Ban as the upstream installer leaves it: the sshd jail bans an address for an hour after
-  # five failed logins within ten minutes. It reads sshd's journal (these servers keep no
-  # auth.log) and bans with iptables, which works with UFW enabled or not. The servers that should
-  # run it enable it when they are created (_e2e_container_create).
+  # five failed logins within ten minutes, through UFW (a reject rule put before all others). It
+  # reads sshd's journal (these servers keep no auth.log). The installer (stand-in) enables it in
+  # its last step, as upstream's does.
   cat >"$root/etc/fail2ban/jail.d/sshd.local" <<'JAIL'
 [sshd]
 enabled = true
@@ -143,7 +145,7 @@ backend = systemd
 maxretry = 5
 findtime = 10m
 bantime = 1h
-banaction = iptables-multiport
+banaction = ufw
 JAIL
   systemctl --root="$root" --quiet disable fail2ban.service
 }
@@ -351,11 +353,9 @@ _e2e_container_create() { # name ip
   printf 'root:%s\n' "$password" | chpasswd -R "$d/root"
   printf '%s\n' "PermitRootLogin yes" "PasswordAuthentication yes" \
     >"$d/root/etc/ssh/sshd_config.d/50-testbed-login.conf"
-  # The entry server, which the owner's service logs in to for every device panel request, runs
-  # Fail2Ban's sshd jail as upstream's installer leaves it (see _e2e_customize_image).
-  if [[ $name == entry ]]; then
-    systemctl --root="$d/root" --quiet enable fail2ban.service
-  fi
+  # The installer stand-in's switches (e2e_preboot_hook may append more): the kernel release it
+  # decides the AmneziaWG generation by.
+  echo "kernel=$E2E_KERNEL" >"$d/root/etc/amneziawg-standin.conf"
 }
 
 # Path of the 0600 file that holds server $1's root password (one line).
@@ -580,21 +580,40 @@ e2e_ssh_reachable() {
 }
 
 # e2e_check_ban <namespace> <server>: five wrong passwords from qe2e-<namespace> get its address
-# banned by the sshd jail, and the ban shuts it out; unbanned, it reaches sshd again.
+# banned by the sshd jail through UFW, and the ban shuts it out; unbanned, it reaches sshd again.
+# UFW also limits new SSH connections (six in 30 s from one address): the five guesses stay within
+# that, and the address tries again only once the limit has forgotten them, so that nothing but
+# the ban can keep it out.
 e2e_check_ban() {
   local ns=$1 server=$2 address
   address=$(ip -n "qe2e-$ns" -4 -o addr show dev eth0 | awk '{ sub(/\/.*/, "", $4); print $4 }')
   e2e_exec "$server" "systemctl is-active -q fail2ban" 30 || e2e_fail "fail2ban does not run on $server" || return 1
   ! _e2e_is_banned "$server" "$address" || e2e_fail "$address is banned before it tried" || return 1
-  e2e_ssh_reachable "$ns" "$server" || e2e_fail "sshd of $server does not answer $address" || return 1
   e2e_failed_logins "$ns" "$server" 5 || return 1
   e2e_wait_until 30 _e2e_is_banned "$server" "$address" ||
     e2e_fail "$address is not banned on $server after five failed logins" || return 1
+  e2e_exec "$server" "ufw status | grep -E '^Anywhere +(DENY|REJECT) +$address( |\$)'" 30 >/dev/null ||
+    e2e_fail "the ban of $address is not a UFW rule on $server" || return 1
+  sleep 31
   ! e2e_ssh_reachable "$ns" "$server" || e2e_fail "$address still reaches sshd of $server while banned" || return 1
   e2e_exec "$server" "fail2ban-client set sshd unbanip $address" 30 >/dev/null
   ! _e2e_is_banned "$server" "$address" || e2e_fail "$address is still banned after unbanip" || return 1
   e2e_wait_until 30 e2e_ssh_reachable "$ns" "$server" ||
     e2e_fail "$address does not reach sshd of $server after the unban" || return 1
+}
+
+# e2e_check_not_banned: the host, where the engine and the control service log in from, is banned
+# on neither server, neither by the sshd jail nor by a UFW rule that a jail left. A server whose
+# installer has not yet reached its last step runs no Fail2Ban; its UFW is checked all the same.
+e2e_check_not_banned() {
+  local server
+  for server in entry exit; do
+    if e2e_exec "$server" "systemctl is-active -q fail2ban" 30; then
+      ! _e2e_is_banned "$server" "$E2E_HOST_IP" || e2e_fail "$server bans the test host $E2E_HOST_IP" || return 1
+    fi
+    ! e2e_exec "$server" "ufw status 2>/dev/null | grep -qE '(DENY|REJECT) +$E2E_HOST_IP( |\$)'" 30 ||
+      e2e_fail "$server's UFW denies the test host $E2E_HOST_IP" || return 1
+  done
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -708,9 +727,56 @@ _e2e_serve_standin() {
 # ---------------------------------------------------------------------------------------------
 # The VPN client: a client profile brought up with wireguard-go in namespace qe2e-client.
 
-# e2e_client_up <profile>: AmneziaWG-only keys are dropped (the servers run plain WireGuard).
+# The settings that both ends of an AmneziaWG tunnel must share, as sorted "key=value" lines of the
+# [Interface] section on standard input: the message sizes (S1-S4), the header ranges (H1-H4) and
+# the header protection key. Junk packets (Jc, Jmin, Jmax) and the I1 tag are the sender's own.
+_e2e_awg_pairing() {
+  awk '
+    /^[ \t]*\[/ { interface = ($1 == "[Interface]"); next }
+    interface {
+      line = $0; sub(/#.*/, "", line)
+      key = line; sub(/[ \t]*=.*/, "", key); gsub(/[ \t]/, "", key)
+      if (key ~ /^(S[1-4]|H[1-4]|HeaderProtectionKey)$/) {
+        value = line; sub(/^[^=]*=[ \t]*/, "", value); sub(/[ \t]+$/, "", value)
+        print key "=" value
+      }
+    }' | sort
+}
+
+# e2e_check_awg_pairing <what> <one end's configuration> <the other end's>: both ends carry the
+# shared AmneziaWG settings, with equal values. Real AmneziaWG silently drops every packet of a
+# peer whose settings differ; the stand-in strips them, so only this comparison sees a mismatch.
+# Only the names of differing settings are reported: the header protection key is a secret.
+e2e_check_awg_pairing() {
+  local one other differing
+  one=$(_e2e_awg_pairing <<<"$2")
+  other=$(_e2e_awg_pairing <<<"$3")
+  [[ -n $one ]] || e2e_fail "$1: no AmneziaWG settings at one end" || return 1
+  [[ $one == "$other" ]] && return 0
+  differing=$(diff <(echo "$one") <(echo "$other") | sed -n 's/^[<>] \([^=]*\)=.*/\1/p' | sort -u | tr '\n' ' ')
+  e2e_fail "$1: the AmneziaWG settings of the two ends differ: $differing"
+}
+
+# A client profile must pair with the entry server's interface it points to: one for awg0 carries
+# awg0's AmneziaWG settings, one for another port (the WireGuard ingress) carries none.
+_e2e_check_client_pairing() {
+  local profile=$1 server_conf awg_port endpoint_port
+  server_conf=$(e2e_exec entry "cat /etc/amnezia/amneziawg/awg0.conf") || return 1
+  awg_port=$(sed -n 's/^ListenPort *= *\([0-9]*\).*/\1/p' <<<"$server_conf")
+  endpoint_port=$(sed -n 's/^[[:space:]]*Endpoint[[:space:]]*=.*:\([0-9]*\)[[:space:]]*$/\1/p' "$profile")
+  if [[ $endpoint_port == "$awg_port" ]]; then
+    e2e_check_awg_pairing "client profile $profile and the entry server's awg0" "$server_conf" "$(cat "$profile")"
+  else
+    [[ -z $(_e2e_awg_pairing <"$profile") ]] ||
+      e2e_fail "$profile is for UDP port $endpoint_port, not awg0's, yet carries AmneziaWG settings"
+  fi
+}
+
+# e2e_client_up <profile>: brings the profile up in the client namespace, once it pairs with the
+# entry server (the AmneziaWG-only settings are then dropped: the client runs plain WireGuard).
 e2e_client_up() {
   local profile=$1 ns=qe2e-client wgconf addresses allowed net
+  _e2e_check_client_pairing "$profile" || return 1
   wgconf=$(awk '
     /^[ \t]*\[/ { section = $1; print; next }
     { line = $0; sub(/#.*/, "", line); key = tolower(line); sub(/[ \t]*=.*/, "", key); gsub(/[ \t]/, "", key) }

@@ -10,9 +10,15 @@
 # downloads anything; the files it installs travel inside this script, after the payload marker.
 #
 # Test switches, key=value lines in /etc/amneziawg-standin.conf:
-#   reboot=after|during   after (default): schedule the reboot, exit 1; during: reboot while
-#                         running, so that no exit status comes back
-#   reboot_delay=<s>      seconds between the end of a reboot stage and the reboot (default 3)
+#   kernel=<release>      the kernel release the server reports (the testbed always sets it, so
+#                         the generation does not follow the machine that runs the tests)
+#   reboot=now|after|during
+#                         now (default, as upstream): pause, call reboot, then exit 1, so the
+#                         connection usually drops before the status arrives; after: exit 1 and
+#                         reboot reboot_delay seconds later, so the status arrives first; during:
+#                         reboot while running, so that no exit status comes back
+#   reboot_pause=<s>      the pause before the reboot with reboot=now (default 5, as upstream)
+#   reboot_delay=<s>      seconds between the exit and the reboot with reboot=after (default 3)
 #   stages=<n>            runs needed in all (default 3; more adds reboots before step 3)
 #   fail_run=<n>          the n-th run fails after printing an output tail ...
 #   fail_status=<s>       ... with this exit status (default 1)
@@ -136,9 +142,12 @@ echo "$run_no" >"$work/.standin-runs"
 # ---------------------------------------------------------------------------------------------
 # Step 0, every run: checks, settings
 
+kernel=$(switch kernel "")
+[[ -n $kernel ]] || die "Тестовый стенд не задал kernel= в $control"
+
 kernel_allows_31() {
   local major minor
-  IFS=. read -r major minor _ <<<"$(uname -r)"
+  IFS=. read -r major minor _ <<<"$kernel"
   minor=${minor%%[!0-9]*}
   ((major > 6 || (major == 6 && minor >= 7))) && [[ $(uname -m) == x86_64 || $(uname -m) == aarch64 ]]
 }
@@ -166,7 +175,7 @@ old_subnet=$(saved AWG_TUNNEL_SUBNET)
 if [[ -n $protocol ]]; then
   [[ $protocol == 2.0 || $protocol == 3.1 ]] || die "--protocol: допустимо только 2.0 или 3.1, получено '$protocol'"
   if [[ $protocol == 3.1 ]] && ! kernel_allows_31; then
-    die "AmneziaWG 3.1 требует ядро 6.7 или новее на x86_64/arm64 (здесь $(uname -r) $(uname -m))"
+    die "AmneziaWG 3.1 требует ядро 6.7 или новее на x86_64/arm64 (здесь $kernel $(uname -m))"
   fi
   if ((state >= 7)) && [[ -n $old_protocol && $protocol != "$old_protocol" ]]; then
     die "Уже установлено поколение $old_protocol; --protocol=$protocol не подходит"
@@ -244,22 +253,32 @@ set_state() {
 }
 
 # Ends the run for a reboot, as upstream does with --yes: the next step is saved, the reboot is
-# scheduled and the run exits 1; with reboot=during the server goes down under the running script.
+# called and the run exits 1 (see the reboot switch for the other orders).
 reboot_now() {
   set_state "$1"
   log WARN "Требуется перезагрузка. После неё запустите установщик снова с теми же параметрами"
   log INFO "--yes: перезагрузка подтверждена автоматически"
-  if [[ $(switch reboot after) == during ]]; then
+  case "$(switch reboot now)" in
+  during)
     run_log "rebooting during the run boot=$boot"
     systemctl reboot
     sleep 300
     exit 1
-  fi
-  local delay
-  delay=$(switch reboot_delay 3)
-  log INFO "Перезагрузка через $delay с"
-  systemd-run --quiet --on-active="$delay" --timer-property=AccuracySec=100ms systemctl reboot
-  exit 1
+    ;;
+  after)
+    local delay
+    delay=$(switch reboot_delay 3)
+    log INFO "Перезагрузка через $delay с"
+    systemd-run --quiet --on-active="$delay" --timer-property=AccuracySec=100ms systemctl reboot
+    exit 1
+    ;;
+  *)
+    sleep "$(switch reboot_pause 5)"
+    run_log "rebooting at the end of the run boot=$boot"
+    systemctl reboot
+    exit 1
+    ;;
+  esac
 }
 
 payload() { # file in the payload -> stdout
@@ -322,6 +341,23 @@ if ((state == 4)); then
       ufw allow "$port/udp" && ufw route allow in on awg0 out on "$nic" && ufw --force enable
   } >/dev/null || die "UFW не настраивается"
   touch "$work/.ufw_enabled_by_installer"
+  # TCP with IP options is dropped before anything else sees it, at every boot.
+  cat >/etc/systemd/system/amneziawg-ipopts-guard.service <<'UNIT'
+[Unit]
+Description=Drop TCP packets with IP options
+Before=network-pre.target
+Wants=network-pre.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c 'iptables -t raw -C PREROUTING -p tcp -m u32 --u32 "0>>22&0x3C=24:60" -j DROP 2>/dev/null || iptables -t raw -I PREROUTING -p tcp -m u32 --u32 "0>>22&0x3C=24:60" -j DROP'
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  { systemctl daemon-reload && systemctl enable -q --now amneziawg-ipopts-guard.service; } ||
+    die "amneziawg-ipopts-guard не запустился"
   set_state 5
 fi
 
@@ -394,6 +430,9 @@ if ((state == 7)); then
   systemctl enable -q awg-quick@awg0
   systemctl restart awg-quick@awg0 || die "awg-quick@awg0 не запустился; см. journalctl -u awg-quick@awg0"
   systemctl is-active -q awg-quick@awg0 || die "awg-quick@awg0 не активен"
+  log INFO "Шаг 7: Fail2Ban (sshd: 5 ошибок за 10 минут — бан на час через UFW)"
+  systemctl enable -q --now fail2ban || die "Fail2Ban не запустился"
+  touch "$work/.fail2ban_installed_by_installer"
   set_state 99
 fi
 
