@@ -13,6 +13,11 @@ Connections::Id Connections::enter(platform::Handle connection) {
     return id;
 }
 
+void Connections::mark_owner(Id id) {
+    std::lock_guard hold(lock_);
+    if (const auto found = entries_.find(id); found != entries_.end()) found->second.owner = true;
+}
+
 std::optional<Connections::Clock::duration> Connections::limit(Phase phase) const {
     switch (phase) {
         case Phase::head:
@@ -22,36 +27,49 @@ std::optional<Connections::Clock::duration> Connections::limit(Phase phase) cons
         case Phase::reply:
             return limits_.reply;
         case Phase::busy:
+        case Phase::linger:
             break;
     }
     return std::nullopt;
 }
 
+std::size_t Connections::count(bool lingering) const {
+    std::size_t counted = 0;
+    for (const auto& [id, entry] : entries_)
+        if ((entry.phase == Phase::linger) == lingering) ++counted;
+    return counted;
+}
+
 void Connections::enter_phase(Id id, Phase phase) {
     const auto phase_limit = limit(phase);
-    bool new_deadline = false;
+    bool wake = false;
     {
         std::lock_guard hold(lock_);
         const auto found = entries_.find(id);
         if (found == entries_.end()) return;
         Entry& entry = found->second;
+        const bool slot_freed = phase == Phase::linger && entry.phase != Phase::linger &&
+                                count(false) >= limits_.connections;
         // A deadline started again in the same phase only moves later: the accept loop wakes at
         // the old one, finds nothing due and waits anew, so it needs no word of it.
-        new_deadline = phase_limit && entry.phase != phase;
+        wake = slot_freed || (phase_limit && entry.phase != phase);
         entry.phase = phase;
         if (phase_limit) entry.deadline = Clock::now() + *phase_limit;
+        if (phase == Phase::linger && count(true) > limits_.connections) cut_oldest(true);
     }
-    if (new_deadline) changed_();
+    if (wake) changed_();
 }
 
 void Connections::leave(Id id) {
-    bool was_full = false;
+    bool slot_freed = false;
     {
         std::lock_guard hold(lock_);
-        was_full = entries_.size() >= limits_.connections;
-        entries_.erase(id);
+        const auto found = entries_.find(id);
+        if (found == entries_.end()) return;
+        slot_freed = found->second.phase != Phase::linger && count(false) >= limits_.connections;
+        entries_.erase(found);
     }
-    if (was_full) changed_();
+    if (slot_freed) changed_();
 }
 
 bool Connections::was_cut(Id id) const {
@@ -62,7 +80,7 @@ bool Connections::was_cut(Id id) const {
 
 bool Connections::full() const {
     std::lock_guard hold(lock_);
-    return entries_.size() >= limits_.connections;
+    return count(false) >= limits_.connections;
 }
 
 // Only under lock_: while the entry is listed, its thread has not closed the descriptor, so the
@@ -72,36 +90,41 @@ void Connections::cut_entry(Entry& entry) {
     cut_(entry.handle);
 }
 
-void Connections::make_room() {
-    std::lock_guard hold(lock_);
-    for (const auto& [id, entry] : entries_)
-        if (entry.cut) return;
+void Connections::cut_oldest(bool lingering) {
     for (auto& [id, entry] : entries_) {
-        if (entry.phase == Phase::head) {
+        if ((entry.phase == Phase::linger) == lingering && !entry.owner && !entry.cut) {
             cut_entry(entry);
             return;
         }
     }
 }
 
+void Connections::make_room() {
+    std::lock_guard hold(lock_);
+    for (const auto& [id, entry] : entries_)
+        if (entry.cut && entry.phase != Phase::linger) return;
+    cut_oldest(false);
+}
+
 void Connections::cut_expired() {
     std::lock_guard hold(lock_);
     const auto now = Clock::now();
     for (auto& [id, entry] : entries_)
-        if (entry.phase != Phase::busy && !entry.cut && entry.deadline <= now) cut_entry(entry);
+        if (limit(entry.phase) && !entry.cut && entry.deadline <= now) cut_entry(entry);
 }
 
 void Connections::cut_waiting() {
     std::lock_guard hold(lock_);
     for (auto& [id, entry] : entries_)
-        if (entry.phase == Phase::head && !entry.cut) cut_entry(entry);
+        if ((entry.phase == Phase::head || entry.phase == Phase::linger) && !entry.cut)
+            cut_entry(entry);
 }
 
 std::optional<Connections::Clock::time_point> Connections::next_deadline() const {
     std::lock_guard hold(lock_);
     std::optional<Clock::time_point> earliest;
     for (const auto& [id, entry] : entries_)
-        if (entry.phase != Phase::busy && !entry.cut && (!earliest || entry.deadline < *earliest))
+        if (limit(entry.phase) && !entry.cut && (!earliest || entry.deadline < *earliest))
             earliest = entry.deadline;
     return earliest;
 }

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,12 @@
 #include "platform/platform.hpp"
 
 namespace quolt::control {
+
+// A job's listener thread, and the sign that it has done its work.
+struct Listener {
+    std::thread thread;
+    std::future<void> finished;
+};
 
 // What every request of one server shares.
 struct Service {
@@ -26,6 +34,10 @@ struct Service {
     // The bound port when the service listens on loopback: a request must then name it in its
     // Host header, with a loopback address or "localhost".
     std::optional<std::uint16_t> loopback_port;
+    // The listeners not joined yet, and whether the jobs were stopped, after which none starts.
+    // Only under GUARD.
+    std::vector<Listener> listeners;
+    bool jobs_stopped = false;
 };
 
 inline constexpr std::string_view json_type = "application/json; charset=utf-8";
@@ -96,6 +108,10 @@ std::string password_member(const Json& object, const char* key);
 void start_job(Handler& handler);
 // Row 15: the job view; with `answer`, after answering the pending question.
 void job_view(Handler& handler, std::string_view id, bool answer);
+// Interrupts the running job's worker, kills it when it has not ended within
+// Provisioning::stop_limit, and waits until every listener has ended; no job starts afterwards.
+// Takes GUARD for itself, and must not be called while holding it.
+void stop_jobs(Service& service);
 
 // Row 4: the subscription feed, without the owner token.
 void subscription_feed(Handler& handler, std::string_view token);

@@ -47,7 +47,9 @@ struct Shared {
                   local,
                   std::move(resources),
                   std::move(provisioning),
-                  {}},
+                  {},
+                  {},
+                  false},
           connections(limits, platform::cut, [this] { wakeup.raise(); }) {}
     asio::io_context io;
     Service service;
@@ -91,7 +93,7 @@ class Connection final : public Handler {
     void serve() {
         boost::system::error_code error;
         http::read_header(socket_, buffer_, parser_, error);
-        // Nothing was sent, or the client was too slow (or the oldest idle one at the bound).
+        // Nothing was sent, or the client was too slow (or the oldest one at the bound).
         if (error == http::error::end_of_stream || connections_.was_cut(id_)) return;
         if (error) {
             page(400);
@@ -105,6 +107,8 @@ class Connection final : public Handler {
             page(421);
             return;
         }
+        // From here on, however many others connect, this connection is not the one cut for room.
+        if (auth()) connections_.mark_owner(id_);
         switch (header_.method()) {
             case http::verb::get:
                 do_GET();
@@ -263,7 +267,8 @@ void serve(void* argument) {
         connection.serve();
     } catch (...) {
     }
-    connections.enter_phase(request->id, Connections::Phase::busy);
+    // Lingering is only waiting for the client: it leaves the slot to the next request.
+    connections.enter_phase(request->id, Connections::Phase::linger);
     finish(socket);
     // Off the list before the descriptor closes: the accept loop cuts only listed connections.
     connections.leave(request->id);
@@ -298,10 +303,10 @@ struct Server::Impl {
             const platform::Ready ready = platform::wait(listener, wakeup, until_next_deadline());
             if (ready.wakeup) wakeup.clear();
             if (!ready.listener) continue;
-            // A connection is waiting. At the bound, the one that has waited longest for its
-            // head makes room; when every connection is busy with a request, the new one waits
-            // until a request ends. The deadlines are read again: the wake-up just cleared may
-            // have told of one that the wait above did not know.
+            // A connection is waiting. At the bound, the oldest connection that is not the
+            // owner's makes room; when every counted connection is the owner's, the new one waits
+            // in the listener's backlog until one of them ends. The deadlines are read again: the
+            // wake-up just cleared may have told of one that the wait above did not know.
             if (connections.full()) {
                 connections.make_room();
                 rest(until_next_deadline());
@@ -316,8 +321,9 @@ struct Server::Impl {
             if (accepted.result == platform::AcceptResult::accepted)
                 start_request(accepted.connection);
         }
-        // Nothing enforces deadlines any more: connections that never sent a request go now;
-        // requests in progress run to their end.
+        // Nothing enforces deadlines any more: connections that never sent a request, and those
+        // that only wait for their client to close, go now; requests in progress run to their
+        // end.
         connections.cut_waiting();
     }
 
@@ -381,6 +387,7 @@ void Server::stop() {
     impl_->stopping = true;
     impl_->shared->wakeup.raise();
     if (impl_->accepter.joinable()) impl_->accepter.join();
+    stop_jobs(impl_->shared->service);
     impl_->shared->service.state.close_relays();
 }
 

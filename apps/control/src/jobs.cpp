@@ -5,7 +5,6 @@
 #include <quolt/ssh.hpp>
 #include <quolt/utf8.hpp>
 #include <stdexcept>
-#include <thread>
 
 #include "handler.hpp"
 
@@ -39,11 +38,16 @@ std::string new_job_id() {
 Json view(const Job& job) {
     Json logs = Json::array();
     for (const auto& line : job.logs) logs.push_back(line);
+    Json host_key = nullptr;
+    if (job.prompt && job.prompt->host_key)
+        host_key = Json{{"host", job.prompt->host_key->host},
+                        {"fingerprint", job.prompt->host_key->fingerprint}};
     return Json{{"id", job.id},
                 {"deployment", job.deployment},
                 {"status", job.status},
                 {"logs", std::move(logs)},
-                {"prompt", job.prompt ? Json(*job.prompt) : Json(nullptr)}};
+                {"prompt", job.prompt ? Json(job.prompt->text) : Json(nullptr)},
+                {"prompt_host_key", std::move(host_key)}};
 }
 
 // A text member that an event needs; nothing when it is missing or not text.
@@ -75,9 +79,15 @@ bool apply(Job& job, std::string_view line, bool& completed) {
     } else if (*name == "prompt") {
         const auto text = text_of(event, "text");
         if (!text) return false;
+        // A host-key question names both its host and the key's fingerprint, as text; other
+        // questions name neither.
+        const auto host = text_of(event, "host");
+        const auto fingerprint = text_of(event, "fingerprint");
+        const bool about_host_key = event.contains("host") || event.contains("fingerprint");
+        if (about_host_key && !(host && fingerprint)) return false;
         if (completed) return true;
-        job.prompt = *text;
-        job.prompt_since = process::Clock::now();
+        job.prompt = Prompt{*text, std::nullopt, process::Clock::now()};
+        if (host) job.prompt->host_key = Prompt::HostKey{*host, *fingerprint};
     } else if (*name == "complete") {
         const auto status = text_of(event, "status");
         if (!status) return false;
@@ -101,14 +111,14 @@ void listen(std::shared_ptr<Job> job, std::shared_ptr<process::Child> worker,
             process::Deadline deadline = process::deadline_in(no_limit);
             {
                 const std::lock_guard lock(GUARD);
-                if (job->prompt) deadline = job->prompt_since + prompt_limit;
+                if (job->prompt) deadline = job->prompt->since + prompt_limit;
             }
             std::optional<std::string> line;
             try {
                 line = worker->read_line(deadline, max_event_line);
             } catch (const TimeoutError&) {
                 const std::lock_guard lock(GUARD);
-                if (job->prompt && process::Clock::now() >= job->prompt_since + prompt_limit) {
+                if (job->prompt && process::Clock::now() >= job->prompt->since + prompt_limit) {
                     worker->kill();
                     break;
                 }
@@ -146,12 +156,21 @@ std::string password_member(const Json& object, const char* key) {
 }
 
 void start_job(Handler& handler) {
-    State& state = handler.state();
+    Service& service = handler.service();
+    State& state = service.state;
     const Json& body = handler.body();
     const Json deployment = state.get(body.at("id"));
     for (const auto& [id, job] : state.jobs)
         if (job->status == "running")
             throw ValidationError("A provisioning job is already running");
+    if (service.jobs_stopped) throw OsError("the service is stopping");
+    // The listeners of earlier jobs that are done are joined here, so that they do not pile up
+    // until the service stops.
+    std::erase_if(service.listeners, [](Listener& listener) {
+        if (listener.finished.wait_for(0s) != std::future_status::ready) return false;
+        listener.thread.join();
+        return true;
+    });
     const Json mode = body.contains("mode") ? body.at("mode") : Json("install");
     if (mode != "install" && mode != "upgrade") throw ValidationError("Invalid action");
     const Json credentials = body.contains("credentials") ? body.at("credentials") : Json::object();
@@ -159,7 +178,7 @@ void start_job(Handler& handler) {
     std::string entry_password = password_member(credentials, "entry_password");
     std::string exit_password = password_member(credentials, "exit_password");
 
-    const Provisioning& provisioning = handler.service().provisioning;
+    const Provisioning& provisioning = service.provisioning;
     process::Environment environment = process::current_environment();
     environment.erase("QUOLT_TOKEN");  // the owner token stays with the service
     auto worker = std::make_shared<process::Child>(
@@ -191,11 +210,17 @@ void start_job(Handler& handler) {
     job->id = new_job_id();
     job->deployment = deployment.at("id").get<std::string>();
     job->worker = worker;
-    std::thread listener(listen, job, worker, provisioning.prompt_limit);
+    std::promise<void> done;
+    Listener listener{{}, done.get_future()};
+    listener.thread = std::thread(
+        [job, worker, limit = provisioning.prompt_limit, done = std::move(done)]() mutable {
+            listen(std::move(job), std::move(worker), limit);
+            done.set_value();
+        });
+    service.listeners.push_back(std::move(listener));
     // Only the entry password is kept, for the panel relay.
     state.remember(job->deployment, Credentials{std::move(entry_password)});
     state.jobs[job->id] = job;
-    listener.detach();
     handler.reply(200, Json{{"id", job->id}});
 }
 
@@ -214,6 +239,28 @@ void job_view(Handler& handler, std::string_view id, bool answer) {
         job.prompt.reset();
     }
     handler.reply(200, view(job));
+}
+
+void stop_jobs(Service& service) {
+    std::vector<Listener> listeners;
+    std::vector<std::shared_ptr<process::Child>> workers;
+    {
+        const std::lock_guard lock(GUARD);
+        service.jobs_stopped = true;
+        listeners = std::move(service.listeners);
+        for (const auto& [id, job] : service.state.jobs)
+            if (job->worker) workers.push_back(job->worker);
+    }
+    // Only signals: each worker's listener alone reads and reaps it, and notices its end. A
+    // worker that is gone already is not signalled.
+    for (const auto& worker : workers) worker->signal(process::Signal::interrupt);
+    const process::Deadline deadline = process::deadline_in(service.provisioning.stop_limit);
+    bool ended = true;
+    for (const Listener& listener : listeners)
+        ended = ended && listener.finished.wait_until(deadline) == std::future_status::ready;
+    if (!ended)
+        for (const auto& worker : workers) worker->signal(process::Signal::kill);
+    for (Listener& listener : listeners) listener.thread.join();
 }
 
 }  // namespace quolt::control

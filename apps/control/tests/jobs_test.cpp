@@ -81,19 +81,25 @@ class Jobs : public ::testing::Test {
 };
 
 TEST_F(Jobs, RunFromStartThroughPromptsToSuccess) {
-    script("info New SSH host: 192.0.0.9; key SHA256:" + std::string(43, 'k') +
-           "\nprompt Trust this key? type YES: \nprompt Trust this key? type YES: \n"
+    const std::string fingerprint = "SHA256:" + std::string(43, 'k');
+    script("host-key 192.0.0.9 " + fingerprint +
+           " Trust this key? type YES: \nprompt Trust this key? type YES: \n"
            "password root password for Exit: \nlines 600\n");
     const std::string id = start_job(R"({"id": "home", "credentials": {"entry_password": ")" +
                                      std::string(5000, 'p') + "\"}}");
     EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{24}"));
 
     Json first = wait_for_prompt(id);
-    EXPECT_EQ(first["prompt"], "New SSH host: 192.0.0.9; key SHA256:" + std::string(43, 'k') +
-                                   "\nTrust this key? type YES: ");
+    EXPECT_EQ(first["prompt"],
+              "New SSH host: 192.0.0.9; key " + fingerprint + "\nTrust this key? type YES: ");
+    EXPECT_EQ(first["prompt_host_key"],
+              Json({{"host", "192.0.0.9"}, {"fingerprint", fingerprint}}));
     EXPECT_EQ(json::parse(get("/api/jobs/" + id + "/answer").body)["prompt"], first["prompt"]);
-    EXPECT_TRUE(post("/api/jobs/" + id + "/answer", R"({"trust": "true"})").status == 200);
-    wait_for_prompt(id);
+    const auto refused = post("/api/jobs/" + id + "/answer", R"({"trust": "true"})");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(json::parse(refused.body)["prompt_host_key"].is_null()) << refused.body;
+    // The next question is not about a host key: nothing of the last one stays with it.
+    EXPECT_TRUE(wait_for_prompt(id)["prompt_host_key"].is_null());
     const auto answered = post("/api/jobs/" + id + "/answer", R"({"trust": true})");
     EXPECT_TRUE(json::parse(answered.body)["prompt"].is_null());
     EXPECT_EQ(post("/api/jobs/" + id + "/answer", R"({"trust": true})").body, bad_request);
@@ -193,6 +199,7 @@ TEST_F(Jobs, AWorkerThatCrashesOrSaysNonsenseFailsTheJobAndIsStopped) {
         {"info one\nraw not json\n", {"one"}},
         {"raw {\"event\": \"dance\"}\n", {}},
         {"raw {\"event\": \"log\"}\n", {}},
+        {"raw {\"event\": \"prompt\", \"text\": \"q\", \"host\": \"192.0.0.9\"}\n", {}},
         {"raw [1]\n", {}},
         {"raw {\"event\": \"log\", \"text\": \"" + std::string(70000, 'x') + "\"}\n", {}},
     };
@@ -236,12 +243,49 @@ TEST_F(Jobs, TheWorkerGetsNeitherTheOwnerTokenNorAConnection) {
 
 TEST_F(Jobs, AQuestionLeftUnansweredEndsTheJob) {
     serve({.worker = QUOLT_WORKER_STANDIN, .prompt_limit = 300ms});
-    script("prompt Q? \n");
+    script("host-key 192.0.0.9 SHA256:" + std::string(43, 'k') + " Q? \n");
     const std::string id = start_job();
     const Json done = wait_for_end(id);
     EXPECT_EQ(done["status"], "failed");
     EXPECT_TRUE(done["prompt"].is_null());
+    EXPECT_TRUE(done["prompt_host_key"].is_null());
     EXPECT_EQ(post("/api/jobs/" + id + "/answer", R"({"trust": true})").body, bad_request);
+}
+
+TEST_F(Jobs, StoppingTheServiceStopsItsJobAndReapsTheWorker) {
+    struct Case {
+        std::string steps;
+        std::chrono::milliseconds stop_limit;
+        std::vector<std::string> logs;
+    };
+    const std::vector<Case> cases{
+        // The worker takes the Ctrl-C and ends the run itself, reporting it.
+        {"", 20s, {"Interrupted: setup stopped; inspect the preceding progress messages"}},
+        // One that ignores it is killed once the limit has passed, with nothing more to say.
+        {"ignore-interrupts\n", 300ms, {}},
+    };
+    const fs::path pid_file = scripts_ / "pid";
+    for (const auto& c : cases) {
+        serve({.worker = QUOLT_WORKER_STANDIN, .stop_limit = c.stop_limit});
+        fs::remove(pid_file);
+        script(c.steps + "pid " + pid_file.string() + "\nprompt Q? \n");
+        const std::string id = start_job();
+        wait_for_prompt(id);
+        std::string pid;
+        std::getline(std::ifstream(pid_file), pid);
+        ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(fs::exists("/proc/" + pid));
+
+        server_->stop();
+        // Gone and reaped: a zombie would still be listed.
+        EXPECT_FALSE(fs::exists("/proc/" + pid)) << c.steps;
+        const std::lock_guard lock(GUARD);
+        const Job& job = *server_->state().jobs.at(id);
+        EXPECT_EQ(job.status, "failed") << c.steps;
+        EXPECT_EQ(Json(job.logs), Json(c.logs)) << c.steps;
+        EXPECT_FALSE(job.prompt);
+        EXPECT_FALSE(job.worker);
+    }
 }
 
 }  // namespace

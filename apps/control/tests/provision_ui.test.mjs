@@ -14,6 +14,8 @@ const PAIR = { id: 'home', name: 'Дом', entry: '8.8.8.8', exit: '1.1.1.1' };
 const FINGERPRINT = 'SHA256:' + 'q'.repeat(40) + 'Abc';
 const hostLine = (address) => `New SSH host: ${address}; key ${FINGERPRINT}`;
 const QUESTION = 'Check the fingerprint with your VPS console. Trust this key? type YES: ';
+// The stand-in's host-key step: the engine hands over the host and the fingerprint with the question.
+const hostKeyQuestion = (address) => `${address} ${FINGERPRINT} ${QUESTION}`;
 const rows = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `row ${from + i}`);
 
 // A stand-in script: one step a line; "\n" inside a step's text is written as a backslash escape.
@@ -24,12 +26,10 @@ const ACCEPTED = script([
   // Coloured installer output, a window title, a tab, a bell and a carriage return.
   ['output', `${ESC}[1;32mInstalling${ESC}[0m packages\tdone${ESC}]0;awg setup${ESC}\\\x07\r\n`],
   ['output', rows(1, 300).join('\n') + '\n'],
-  ['info', hostLine('8.8.8.8')],
-  ['prompt', QUESTION],
+  ['host-key', hostKeyQuestion('8.8.8.8')],
   ['output', rows(301, 600).join('\n') + '\n'],
   ['info', 'Exit: installation stage 1'],
-  ['info', hostLine('[1.1.1.1]:2222')],
-  ['prompt', QUESTION],
+  ['host-key', hostKeyQuestion('[1.1.1.1]:2222')],
   ['output', rows(601, 700).join('\n') + '\n'],
   ['info', 'DONE: both servers configured. Check transport service and client public IPs.'],
 ]);
@@ -47,8 +47,7 @@ const CLEAN = [
   [`cut short${ESC}[1;3`, 'cut short'],
 ];
 const REFUSED = script([
-  ['info', hostLine('8.8.8.8')],
-  ['prompt', QUESTION],
+  ['host-key', hostKeyQuestion('8.8.8.8')],
   ['refuse', 'SSH host key was not accepted'],
 ]);
 

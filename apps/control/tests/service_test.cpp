@@ -18,6 +18,7 @@
 #include <quolt/test_support/temp_dir.hpp>
 #include <thread>
 
+#include "../src/connections.hpp"
 #include "http_client.hpp"
 
 namespace quolt::control {
@@ -630,7 +631,109 @@ TEST_F(ControlService, StopEndsTheAcceptLoopAndCloseTheSocket) {
     EXPECT_THROW(testing::Socket{port_}, std::runtime_error);
 }
 
-// ---- slow and idle clients
+// ---- slow, idle and flooding clients
+
+// The bound on its own, with a recording cut: the handles are plain numbers that nothing opens.
+struct Bound {
+    explicit Bound(std::size_t size)
+        : connections(
+              Limits{.connections = size},
+              [this](platform::Handle handle) { cut.push_back(handle); }, [this] { ++changes; }) {}
+    std::vector<platform::Handle> cut;
+    int changes = 0;
+    Connections connections;
+};
+
+using Phase = Connections::Phase;
+
+TEST(Connections, MakeRoomCutsTheOldestThatIsNotTheOwnersInAnyPhase) {
+    for (const Phase phase : {Phase::head, Phase::body, Phase::reply, Phase::busy}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        Bound bound(3);
+        Connections& connections = bound.connections;
+        const auto owner = connections.enter(10);
+        connections.enter_phase(owner, Phase::busy);
+        connections.mark_owner(owner);
+        const auto oldest = connections.enter(11);
+        connections.enter_phase(oldest, phase);
+        connections.enter(12);
+        ASSERT_TRUE(connections.full());
+
+        connections.make_room();
+        EXPECT_THAT(bound.cut, ElementsAre(11));
+        EXPECT_TRUE(connections.was_cut(oldest));
+        // Its slot is on its way: nothing more goes until its thread lets go of it.
+        connections.make_room();
+        EXPECT_THAT(bound.cut, ElementsAre(11));
+        connections.enter_phase(oldest, Phase::linger);
+        EXPECT_FALSE(connections.full());
+    }
+}
+
+TEST(Connections, OwnersAreNeverCutForRoom) {
+    Bound bound(2);
+    Connections& connections = bound.connections;
+    const auto first = connections.enter(20);
+    connections.mark_owner(first);
+    // The mark outlives the phases of its request.
+    for (const Phase phase : {Phase::body, Phase::busy, Phase::reply})
+        connections.enter_phase(first, phase);
+    const auto second = connections.enter(21);
+    connections.mark_owner(second);
+    ASSERT_TRUE(connections.full());
+    connections.make_room();
+    EXPECT_THAT(bound.cut, ::testing::IsEmpty());
+
+    connections.enter_phase(second, Phase::linger);
+    const auto newest = connections.enter(22);
+    ASSERT_TRUE(connections.full());
+    connections.make_room();
+    EXPECT_THAT(bound.cut, ElementsAre(22));
+    EXPECT_FALSE(connections.was_cut(first));
+    EXPECT_TRUE(connections.was_cut(newest));
+}
+
+TEST(Connections, LingeringOnesLeaveTheBoundButStayBounded) {
+    Bound bound(2);
+    Connections& connections = bound.connections;
+    const auto first = connections.enter(30);
+    const auto second = connections.enter(31);
+    ASSERT_TRUE(connections.full());
+    connections.enter_phase(first, Phase::linger);
+    EXPECT_FALSE(connections.full());
+    EXPECT_EQ(bound.changes, 1);  // the accept loop hears of the free slot
+
+    // Cutting a lingering one would free no slot: the counted one goes, though younger.
+    const auto third = connections.enter(32);
+    ASSERT_TRUE(connections.full());
+    connections.make_room();
+    EXPECT_THAT(bound.cut, ElementsAre(31));
+
+    // No more lingering than the bound allows served: the oldest lingering one goes.
+    connections.enter_phase(second, Phase::linger);
+    EXPECT_THAT(bound.cut, ElementsAre(31));
+    connections.enter_phase(third, Phase::linger);
+    EXPECT_THAT(bound.cut, ElementsAre(31, 30));
+}
+
+TEST(Connections, StopCutsThoseThatWaitOnTheirClientAlone) {
+    Bound bound(8);
+    Connections& connections = bound.connections;
+    connections.enter(40);  // waiting for its head
+    const auto body = connections.enter(41);
+    connections.enter_phase(body, Phase::body);
+    const auto busy = connections.enter(42);
+    connections.enter_phase(busy, Phase::busy);
+    const auto lingering = connections.enter(43);
+    connections.enter_phase(lingering, Phase::linger);
+    // Its thread closed it: the descriptor may already be someone else's.
+    const auto closed = connections.enter(44);
+    connections.enter_phase(closed, Phase::linger);
+    connections.leave(closed);
+
+    connections.cut_waiting();
+    EXPECT_THAT(bound.cut, ElementsAre(40, 43));
+}
 
 // Whether the service closed the connection without sending anything, within `limit`.
 bool closed_unanswered(testing::Socket& socket, std::chrono::milliseconds limit) {
@@ -709,7 +812,9 @@ TEST(ControlLimits, ClientsThatStopReadingTheReplyAreClosed) {
                         0644);
     files::write_atomic(resources / "apps/control/web/app.js", std::string(size, 'j'), 0644);
     Limits limits;
-    // One slot: the next request is answered only once the stuck reply has given it up.
+    // One slot: the next request is answered only once the stuck reply has given it up. The
+    // stuck requests carry the owner token, so that only their deadline can end them, not the
+    // need for room.
     limits.connections = 1;
     limits.reply = 300ms;
     auto server = start(data.path(), resources.path(), "127.0.0.1", 0, false, limits);
@@ -721,12 +826,95 @@ TEST(ControlLimits, ClientsThatStopReadingTheReplyAreClosed) {
     for (const auto& [what, path] : cases) {
         SCOPED_TRACE(what);
         testing::Socket stuck(server->port(), 4096);
-        stuck.send("GET " + path + " HTTP/1.0\r\n" + testing::host_line(server->port()) + "\r\n");
+        stuck.send("GET " + path + " HTTP/1.0\r\n" + testing::host_line(server->port()) +
+                   "Authorization: Bearer " + std::string(40, 't') + "\r\n\r\n");
         ASSERT_TRUE(stuck.readable(10s));
         EXPECT_EQ(testing::get(server->port(), "/healthz").body, R"({"status": "ok"})");
         // Cut short: what was on its way arrives, then the end.
         EXPECT_LT(stuck.discard_all(20s), size);
     }
+}
+
+TEST(ControlLimits, TheOwnersConnectionIsNotCutToMakeRoom) {
+    TempDir data;
+    TempDir resources;
+    const std::string token(40, 't');
+    ScopedEnvironment env({{"QUOLT_TOKEN", token}});
+    // More than the socket buffers hold: the reply is still on its way when the other comes.
+    const std::size_t size = 16 << 20;
+    fs::create_directories(resources / "apps/control/web");
+    files::write_atomic(resources / "apps/control/web/app.js", std::string(size, 'j'), 0644);
+    Limits limits;
+    limits.connections = 1;
+    auto server = start(data.path(), resources.path(), "127.0.0.1", 0, false, limits);
+
+    testing::Socket owner(server->port(), 4096);
+    owner.send("GET /app.js HTTP/1.0\r\n" + testing::host_line(server->port()) +
+               "Authorization: Bearer " + token + "\r\n\r\n");
+    ASSERT_TRUE(owner.readable(10s));
+    // The other request waits for the one slot instead of taking it from the owner.
+    testing::Socket other(server->port());
+    other.send("GET /healthz HTTP/1.0\r\n" + testing::host_line(server->port()) + "\r\n");
+    EXPECT_EQ(testing::parse_reply(owner.receive_all()).body.size(), size);
+    EXPECT_EQ(testing::parse_reply(other.receive_all()).status, 200);
+}
+
+// Another local user floods the port: connections at about 50 a second, each with a request
+// without the token, never read and never closed. The owner's requests, each on a connection of
+// its own, are still answered in full and at once.
+TEST(ControlLimits, OwnerIsAnsweredWhileAnotherUserFloodsThePort) {
+    TempDir data;
+    const std::string token(40, 't');
+    ScopedEnvironment env({{"QUOLT_TOKEN", token}});
+    Limits limits;
+    // Well below the connections that linger after their reply while the flood goes on.
+    limits.connections = 8;
+    auto server = start(data.path(), data.path(), "127.0.0.1", 0, false, limits);
+    const std::uint16_t port = server->port();
+
+    constexpr std::chrono::milliseconds flood_time = 3s;
+    constexpr auto flood_gap = 20ms;
+    const auto begin = std::chrono::steady_clock::now();
+    // Open until the end of the test.
+    std::vector<std::unique_ptr<testing::Socket>> flooding;
+    std::thread flood([&] {
+        const std::string request = testing::request_text(port, "GET", "/api/config", {});
+        for (auto at = begin; at < begin + flood_time; at += flood_gap) {
+            std::this_thread::sleep_until(at);
+            try {
+                flooding.push_back(std::make_unique<testing::Socket>(port));
+                flooding.back()->send(request);
+            } catch (const std::runtime_error&) {
+                // A connection the service turned away is the service's own choice.
+            }
+        }
+    });
+
+    // Each within a second of its start, or it counts as lost.
+    constexpr int owner_requests = 5;
+    const std::string owner_request =
+        testing::request_text(port, "GET", "/api/config", {"Authorization: Bearer " + token});
+    std::vector<std::string> failures;
+    for (int i = 0; i < owner_requests; ++i) {
+        std::this_thread::sleep_until(begin + (2 * i + 1) * flood_time / (2 * owner_requests));
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        try {
+            testing::Socket socket(port);
+            socket.send(owner_request);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto reply = testing::parse_reply(socket.receive_all(left));
+            if (reply.status != 200 ||
+                reply.header("Content-Length") != std::to_string(reply.body.size()) ||
+                !reply.body.starts_with(R"({"deployments": [])"))
+                failures.push_back(std::to_string(i) + ": " + reply.status_line);
+        } catch (const std::runtime_error& e) {
+            failures.push_back(std::to_string(i) + ": " + e.what());
+        }
+    }
+    flood.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_GE(flooding.size(), 100u);
 }
 
 // ---- starting

@@ -76,8 +76,8 @@ class Standalone(unittest.TestCase):
         self.addCleanup(process.stderr.close)
         return process
 
-    def serve_and_interrupt(self, program, args, env, data):
-        """Starts the service, checks what it serves, then stops it with SIGINT."""
+    def serve_and_interrupt(self, program, args, env, data, stop=signal.SIGINT):
+        """Starts the service, checks what it serves, then stops it with the signal `stop`."""
         process = self.launch(program, args, env)
         self.assertEqual(first_line(process), LISTENING)
         port = int(args[args.index("--port") + 1]) if "--port" in args else \
@@ -91,7 +91,7 @@ class Standalone(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body), {"deployments": [], "profiles": [], "local": False})
         self.assertEqual(fetch(port, "/api/config")[0], 401)
-        process.send_signal(signal.SIGINT)
+        process.send_signal(stop)
         self.assertEqual(process.wait(timeout=20), 0)
         self.assertEqual(process.stderr.read(), b"")
         with self.assertRaises(ConnectionRefusedError):
@@ -113,7 +113,7 @@ class Standalone(unittest.TestCase):
         port = free_port()
         self.serve_and_interrupt(prefix / "bin" / "quoltvpn-control",
                                  ["--bind=127.0.0.1", f"--port={port}"],
-                                 environment(QUOLT_DATA=str(data)), data)
+                                 environment(QUOLT_DATA=str(data)), data, stop=signal.SIGTERM)
 
     def test_failures_end_with_a_status_and_a_message(self):
         program = BIN / "quoltvpn-control"

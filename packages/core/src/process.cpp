@@ -68,6 +68,10 @@ void Child::kill() {
     impl_->kill();
 }
 
+void Child::signal(Signal which) {
+    impl_->signal(which);
+}
+
 void Child::detach() {
     impl_->detach();
 }

@@ -18,6 +18,7 @@ class Child::Impl {
     virtual int wait(Deadline deadline) = 0;
     virtual std::optional<int> status() = 0;
     virtual void kill() = 0;
+    virtual void signal(Signal which) = 0;
     virtual void detach() = 0;
     virtual const std::string& output() const = 0;
     virtual const std::string& error_output() const = 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <quolt/errors.hpp>
 #include <thread>
 #include <utility>
@@ -191,9 +192,9 @@ class PosixChild final : public Child::Impl {
     int wait(Deadline deadline) override {
         for (;;) {
             drain(out_, output_);
-            if (status()) {
+            if (const auto ended = status()) {
                 drain(err_, error_);  // what is in the pipes already; nobody waits for the rest
-                return *status_;
+                return *ended;
             }
             if (abandoned_) throw OsError(program_ + ": the program could not be stopped");
             if (Clock::now() >= deadline) throw TimeoutError(program_ + ": no answer in time");
@@ -202,6 +203,7 @@ class PosixChild final : public Child::Impl {
     }
 
     std::optional<int> status() override {
+        const std::lock_guard hold(reaping_);
         if (!status_ && !abandoned_) {
             int raw = 0;
             pid_t reaped;
@@ -224,6 +226,13 @@ class PosixChild final : public Child::Impl {
         }
     }
 
+    void signal(Signal which) override {
+        // Held across the signal, so that the child cannot be reaped between the look and it.
+        const std::lock_guard hold(reaping_);
+        if (status_ || abandoned_) return;
+        ::kill(pid_, which == Signal::interrupt ? SIGINT : SIGKILL);
+    }
+
     void detach() override {
         in_.reset();
         out_.reset();
@@ -238,6 +247,7 @@ class PosixChild final : public Child::Impl {
     enum : int { want_input = 1, want_output = 2, want_exit = 4 };
 
     void reap_in_background() {
+        const std::lock_guard hold(reaping_);
         abandoned_ = true;
         std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
     }
@@ -294,6 +304,9 @@ class PosixChild final : public Child::Impl {
     pid_t pid_ = -1;
     Fd pidfd_;
     Fd in_, out_, err_;
+    // Whether the child has been reaped, or left to a thread that reaps it: taken by signal() and
+    // by whatever reaps, since the child's number is ours to signal only until then.
+    std::mutex reaping_;
     std::optional<int> status_;
     bool abandoned_ = false;
     std::string output_, error_;

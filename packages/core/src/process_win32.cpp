@@ -334,6 +334,11 @@ class WindowsChild final : public Child::Impl {
         status();
     }
 
+    // A child started without a console (CREATE_NO_WINDOW) has no Ctrl-C to receive, so an
+    // interruption ends it as kill() does. The process handle stays ours until the Child goes,
+    // so the call cannot reach another process, and the thread that waits notices the end.
+    void signal(Signal) override { TerminateProcess(process_.get(), killed_status); }
+
     const std::string& output() const override { return output_; }
     const std::string& error_output() const override { return error_; }
 

@@ -1,7 +1,7 @@
 // Test program for Wine: the Windows half of the child-process facility, with this same program
 // as the child. process_wine_test.py runs it.
-//   parent <case>   runs one case (echo, environment, deadline, dead, inherit, threads) and prints
-//                   what it saw
+//   parent <case>   runs one case (echo, environment, deadline, dead, inherit, signal, threads) and
+//                   prints what it saw
 //   child <mode>    echo: copies input lines to output and, marked, to error output;
 //                   environment: prints its environment; spew: writes without end;
 //                   sleep: waits 30 s; exit <n>
@@ -63,6 +63,14 @@ int run_child(const std::vector<std::string>& a) {
     } else if (mode == "exit" && a.size() == 3) {
         return std::stoi(a[2]);
     }
+    return 0;
+}
+
+// Signals the sleeping child that `context` points at from this thread, while the case's thread
+// reads its output.
+DWORD WINAPI interrupt_child(void* context) {
+    Sleep(200);
+    static_cast<process::Child*>(context)->signal(process::Signal::interrupt);
     return 0;
 }
 
@@ -162,6 +170,16 @@ void run_parent(const std::string& name) {
         const bool open = PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr);
         std::cout << (open ? "writer still open\n" : "writer closed\n");
         CloseHandle(reader);
+    } else if (name == "signal") {
+        // Without a console there is no Ctrl-C to send: the child ends at once, and the thread
+        // that reads sees the end of its output.
+        process::Child sleeper(child("sleep"));
+        HANDLE thread = CreateThread(nullptr, 0, interrupt_child, &sleeper, 0, nullptr);
+        const bool ended = !sleeper.read_line(process::deadline_in(20s), 100);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        std::cout << (ended ? "output ended\n" : "output went on\n");
+        std::cout << "status " << sleeper.wait(process::deadline_in(20s)) << '\n';
     } else if (name == "threads") {
         // Windows threads: this MinGW's C++ runtime has none of its own.
         std::vector<std::string> results(4);

@@ -167,6 +167,34 @@ TEST(Process, DeadlinesEndWaitsAndKillReaps) {
     EXPECT_THROW(run(endless, deadline_in(300ms)), TimeoutError);
 }
 
+TEST(Process, SignalsComeFromAnotherThreadWhileOneReads) {
+    // Ctrl-C reaches the child, which ends in its own way.
+    Child polite(
+        shell("trap 'echo interrupted; exit 3' INT; echo ready; "
+              "while :; do sleep 0.1; done"));
+    ASSERT_EQ(polite.read_line(deadline_in(10s), 100), "ready");
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(100ms);
+        polite.signal(Signal::interrupt);
+    });
+    EXPECT_EQ(polite.read_line(deadline_in(10s), 100), "interrupted");
+    interrupter.join();
+    EXPECT_EQ(polite.read_line(deadline_in(10s), 100), std::nullopt);
+    EXPECT_EQ(polite.wait(deadline_in(10s)), 3);
+
+    // One that ignores Ctrl-C is ended by the other signal; the reading thread sees its end.
+    Child deaf(shell("trap '' INT; echo ready; exec sleep 30"));
+    ASSERT_EQ(deaf.read_line(deadline_in(10s), 100), "ready");
+    std::thread stopper([&] {
+        deaf.signal(Signal::interrupt);
+        std::this_thread::sleep_for(100ms);
+        deaf.signal(Signal::kill);
+    });
+    EXPECT_EQ(deaf.read_line(deadline_in(10s), 100), std::nullopt);
+    stopper.join();
+    EXPECT_EQ(deaf.wait(deadline_in(10s)), 128 + SIGKILL);
+}
+
 TEST(Process, ADetachedChildRunsOnAndIsReapedWhenItEnds) {
     const test_support::TempDir folder;
     const std::string marker = (folder.path() / "done").string();

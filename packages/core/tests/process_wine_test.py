@@ -41,6 +41,8 @@ class ProcessUnderWine(WineTestCase):
             # An inheritable handle of the parent that is not in the child's list stays ours.
             'inherit': 'writer closed\n',
             'threads': 'ok\nok\nok\nok\n',
+            # Signalled from another thread while one reads: ended as by kill().
+            'signal': 'output ended\nstatus 137\n',
         }
         for name, transcript in cases.items():
             with self.subTest(name):

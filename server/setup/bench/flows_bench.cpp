@@ -20,6 +20,9 @@ class SilentConsole : public SetupConsole {
     void output(std::string_view) override {}
     void error_output(std::string_view) override {}
     std::string prompt(std::string_view) override { return "INSTALL"; }
+    std::string confirm_host_key(std::string_view, std::string_view, std::string_view) override {
+        throw std::runtime_error("unexpected host-key question");
+    }
     std::string password(std::string_view) override {
         throw std::runtime_error("unexpected password question");
     }

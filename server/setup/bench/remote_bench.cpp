@@ -28,6 +28,9 @@ class SilentConsole : public quolt::setup::SetupConsole {
     std::string prompt(std::string_view) override {
         throw std::runtime_error("unexpected question");
     }
+    std::string confirm_host_key(std::string_view, std::string_view, std::string_view) override {
+        throw std::runtime_error("unexpected host-key question");
+    }
     std::string password(std::string_view) override {
         throw std::runtime_error("unexpected password question");
     }

@@ -22,6 +22,9 @@ class SilentConsole : public SetupConsole {
     void output(std::string_view) override {}
     void error_output(std::string_view) override {}
     std::string prompt(std::string_view) override { throw std::runtime_error("no questions"); }
+    std::string confirm_host_key(std::string_view, std::string_view, std::string_view) override {
+        throw std::runtime_error("no questions");
+    }
     std::string password(std::string_view) override { throw std::runtime_error("no questions"); }
 };
 

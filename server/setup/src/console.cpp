@@ -14,6 +14,10 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
+std::string host_key_line(std::string_view host, std::string_view fingerprint) {
+    return "New SSH host: " + std::string(host) + "; key " + std::string(fingerprint);
+}
+
 void TerminalConsole::info(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -31,6 +35,12 @@ void TerminalConsole::error_output(std::string_view chunk) {
 std::string TerminalConsole::prompt(std::string_view question) {
     write_all(out_, question);
     return read_line();
+}
+
+std::string TerminalConsole::confirm_host_key(std::string_view host, std::string_view fingerprint,
+                                              std::string_view question) {
+    info(host_key_line(host, fingerprint));
+    return prompt(question);
 }
 
 std::string TerminalConsole::password(std::string_view question) {

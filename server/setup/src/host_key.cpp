@@ -38,9 +38,9 @@ void append_line(const fs::path& path, const std::string& line) {
 }  // namespace
 
 void ConfirmHostKey::missing_host_key(std::string_view host_name, const HostKey& key) {
-    console_.info("New SSH host: " + std::string(host_name) + "; key SHA256:" + fingerprint(key));
-    std::string answer =
-        console_.prompt("Check the fingerprint with your VPS console. Trust this key? type YES: ");
+    std::string answer = console_.confirm_host_key(
+        host_name, "SHA256:" + fingerprint(key),
+        "Check the fingerprint with your VPS console. Trust this key? type YES: ");
     if (trim_blanks(answer) != "YES") throw ssh::HostKeyRejected("SSH host key was not accepted");
     fs::path folder = known_hosts_.parent_path();
     if (!folder.empty() && !fs::is_directory(folder)) files::make_folder(folder, 0700);

@@ -47,6 +47,11 @@ void InterruptibleConsole::error_output(std::string_view chunk) {
 std::string InterruptibleConsole::prompt(std::string_view question) {
     return guarded([&] { return inner_.prompt(question); });
 }
+std::string InterruptibleConsole::confirm_host_key(std::string_view host,
+                                                   std::string_view fingerprint,
+                                                   std::string_view question) {
+    return guarded([&] { return inner_.confirm_host_key(host, fingerprint, question); });
+}
 std::string InterruptibleConsole::password(std::string_view question) {
     return guarded([&] { return inner_.password(question); });
 }

@@ -20,6 +20,8 @@ class InterruptibleConsole : public SetupConsole {
     void output(std::string_view chunk) override;
     void error_output(std::string_view chunk) override;
     std::string prompt(std::string_view question) override;
+    std::string confirm_host_key(std::string_view host, std::string_view fingerprint,
+                                 std::string_view question) override;
     std::string password(std::string_view question) override;
 
   private:

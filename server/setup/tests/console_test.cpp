@@ -47,16 +47,19 @@ TEST(TerminalConsole, WritesBothStreamsInCallOrderAndReadsAnswers) {
     console.output("partial ");
     console.info("Entry: installing");
     console.error_output("warning: x");
-    EXPECT_EQ(console.prompt("Trust this key? type YES: "), "YES");
+    EXPECT_EQ(console.confirm_host_key("[192.0.0.9]:2222", "SHA256:" + std::string(43, 'k'),
+                                       "Trust this key? type YES: "),
+              "YES");
     // Not a terminal here: the password is read as a plain line.
     EXPECT_EQ(console.password("root password for Entry: "), "secret");
     EXPECT_EQ(console.prompt("Again: "), "last line without end");
     EXPECT_THROW(console.prompt("Type INSTALL: "), OsError);
     EXPECT_THROW(console.password("root password for Exit: "), OsError);
 
-    EXPECT_EQ(out.text(),
-              "partial Entry: installing\nTrust this key? type YES: root password for Entry: "
-              "Again: Type INSTALL: root password for Exit: ");
+    EXPECT_EQ(out.text(), "partial Entry: installing\nNew SSH host: [192.0.0.9]:2222; key SHA256:" +
+                              std::string(43, 'k') +
+                              "\nTrust this key? type YES: root password for Entry: "
+                              "Again: Type INSTALL: root password for Exit: ");
     EXPECT_EQ(err.text(), "warning: x");
     std::fclose(in);
 }

@@ -20,7 +20,7 @@
 namespace quolt::setup::testing {
 
 struct Event {
-    std::string hook;  // info, output, error_output, prompt, password
+    std::string hook;  // info, output, error_output, prompt, host_key, password
     std::string text;
     bool operator==(const Event&) const = default;
 };
@@ -32,7 +32,7 @@ inline std::ostream& operator<<(std::ostream& out, const Event& event) {
 class RecordingConsole : public SetupConsole {
   public:
     std::vector<Event> events;
-    std::deque<std::string> answers;      // for prompt
+    std::deque<std::string> answers;      // for prompt and confirm_host_key
     std::deque<std::string> passwords;    // for password
     std::function<void()> before_answer;  // runs while a question waits for its answer
 
@@ -45,6 +45,14 @@ class RecordingConsole : public SetupConsole {
     }
     std::string prompt(std::string_view question) override {
         events.push_back({"prompt", std::string(question)});
+        if (before_answer) before_answer();
+        return take(answers);
+    }
+    // Recorded as the worker shows it: the announcement, then the question.
+    std::string confirm_host_key(std::string_view host, std::string_view fingerprint,
+                                 std::string_view question) override {
+        events.push_back(
+            {"host_key", host_key_line(host, fingerprint) + "\n" + std::string(question)});
         if (before_answer) before_answer();
         return take(answers);
     }

@@ -107,9 +107,9 @@ TEST_F(RemoteServer, TransportThatDiedDuringTheHostKeyQuestionIsReplaced) {
     console.passwords = {"pw"};
     auto session = remote(server->port());
     EXPECT_EQ(session->run("id -u").status, 0);
-    ASSERT_EQ(console.events.size(), 4u);
+    ASSERT_EQ(console.events.size(), 3u);
     EXPECT_TRUE(console.events[0].text.starts_with("New SSH host: ")) << console.events[0];
-    EXPECT_EQ(console.of("prompt").size(), 1u);
+    EXPECT_EQ(console.of("host_key").size(), 1u);
     EXPECT_EQ(console.of("password").size(), 1u);
     EXPECT_TRUE(read_file(known_hosts()).ends_with(server->host_key().base64 + "\n"));
 }

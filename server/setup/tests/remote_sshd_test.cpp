@@ -58,8 +58,9 @@ TEST_F(RemoteSshd, NewHostKeyIsTrustedOnlyOnAnExplicitYes) {
     ASSERT_NE(at, std::string::npos) << listed.output;
     const std::string openssh_fingerprint = listed.output.substr(at, 7 + 43);
     const std::vector<Event> asked = {
-        {"info", "New SSH host: " + host_name() + "; key " + openssh_fingerprint},
-        {"prompt", "Check the fingerprint with your VPS console. Trust this key? type YES: "},
+        {"host_key",
+         "New SSH host: " + host_name() + "; key " + openssh_fingerprint +
+             "\nCheck the fingerprint with your VPS console. Trust this key? type YES: "},
     };
     const std::string line = host_name() + " ssh-ed25519 " + host_key.base64 + "\n";
     const std::string before = "# kept as it is\nexample.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5";

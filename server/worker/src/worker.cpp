@@ -19,8 +19,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view host_key_prefix = "New SSH host:";
-
 // One compiled pattern, matched from any thread with its own match data.
 class Pattern {
   public:
@@ -80,15 +78,6 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-// The engine's own host-key line: the known-hosts name of an IPv4 server (bare, or bracketed
-// with a port) and an unpadded Base64 SHA-256 digest.
-const Pattern& host_key_pattern() {
-    static const Pattern pattern(
-        "^New SSH host: (?:\\d{1,3}(?:\\.\\d{1,3}){3}|\\[\\d{1,3}(?:\\.\\d{1,3}){3}\\]:\\d{1,5}); "
-        "key SHA256:[A-Za-z0-9+/]{43}\\z");
-    return pattern;
-}
-
 std::string text_member(const Json& object, const char* key, std::string fallback) {
     auto found = object.find(key);
     if (found == object.end()) return fallback;
@@ -121,13 +110,15 @@ class Events {
 // Only the new text of each piece is searched for its line end. An unfinished line that
 // outgrows max_partial_line_bytes keeps just what its event can still need: the characters that
 // a `log` event shows, whether a secret was seen in what was let go, and an overlap with the
-// next piece in which a secret cut apart by the letting go is still whole. Such a line is far
-// longer than the engine's host-key line, so it can only become its first characters or the
-// masked text, as a whole line would.
+// next piece in which a secret cut apart by the letting go is still whole, so that it ends as
+// its first characters or the masked text, as a whole line would.
+//
+// Nothing here is exempt from masking: a line of the engine's host-key form in these streams may
+// come from a server's own output, so it is masked like any other (its digest looks like a key).
+// The engine's own announcement reaches the log through confirm_host_key instead.
 class Logs {
   public:
-    Logs(Events& events, std::string& last_fingerprint)
-        : events_(events), last_fingerprint_(last_fingerprint) {}
+    explicit Logs(Events& events) : events_(events) {}
 
     void write(std::string_view piece) {
         const std::string text = decoder_.feed(piece);
@@ -170,17 +161,11 @@ class Logs {
     }
 
     void emit_line(std::string_view line) {
-        if (is_host_key_line(line)) {
-            last_fingerprint_ = line;
-            events_.emit("log", {{"text", std::string(line)}});
-            return;
-        }
         if (looks_secret(line)) line = masked_line;
         events_.emit("log", {{"text", std::string(utf8::prefix(line, max_log_characters))}});
     }
 
     Events& events_;
-    std::string& last_fingerprint_;
     utf8::StreamDecoder decoder_;
     std::string pending_;  // the unfinished line, or the end of it once it was let go
     bool long_line_ = false;
@@ -199,10 +184,20 @@ class ProtocolConsole : public setup::SetupConsole {
 
     std::string prompt(std::string_view question) override {
         if (question.find("Type INSTALL") != std::string_view::npos) return "INSTALL";
-        events_.emit("prompt", {{"text", last_fingerprint_ + "\n" + std::string(question)}});
-        std::optional<std::string> line = read_line(in_);
-        if (!line) throw Cancelled();
-        return parse_answer(*line);
+        events_.emit("prompt", {{"text", std::string(question)}});
+        return answer();
+    }
+
+    // The host and the fingerprint travel as members of their own, and the text shows them as
+    // the terminal does: all of it comes from the engine, none from the log streams.
+    std::string confirm_host_key(std::string_view host, std::string_view fingerprint,
+                                 std::string_view question) override {
+        const std::string announcement = setup::host_key_line(host, fingerprint);
+        events_.emit("log", {{"text", announcement}});
+        events_.emit("prompt", {{"text", announcement + "\n" + std::string(question)},
+                                {"host", std::string(host)},
+                                {"fingerprint", std::string(fingerprint)}});
+        return answer();
     }
 
     std::string password(std::string_view question) override {
@@ -213,12 +208,17 @@ class ProtocolConsole : public setup::SetupConsole {
     }
 
   private:
+    std::string answer() {
+        std::optional<std::string> line = read_line(in_);
+        if (!line) throw Cancelled();
+        return parse_answer(*line);
+    }
+
     std::FILE* in_;
     Events& events_;
     std::map<std::string, std::string>& passwords_;
-    std::string last_fingerprint_;
-    Logs output_{events_, last_fingerprint_};
-    Logs errors_{events_, last_fingerprint_};
+    Logs output_{events_};
+    Logs errors_{events_};
 };
 
 std::string kind_of(std::exception_ptr failure) {
@@ -239,10 +239,6 @@ bool looks_secret(std::string_view line) {
     const Pattern& secret = secret_pattern();
     if (secret.search(line)) return true;
     return line.find('%') != std::string_view::npos && secret.search(percent_decoded(line));
-}
-
-bool is_host_key_line(std::string_view line) {
-    return line.starts_with(host_key_prefix) && host_key_pattern().search(line);
 }
 
 std::optional<std::string> read_line(std::FILE* in) {
@@ -357,10 +353,21 @@ std::FILE* take_standard_output() {
     return platform::take_standard_output();
 }
 
+void catch_interrupts() {
+    platform::catch_interrupts();
+}
+
+bool interrupted() {
+    return platform::interrupted();
+}
+
 int provision_worker(const std::filesystem::path& resources) {
+    // First, so that even an early Ctrl-C ends the worker with its `complete` event.
+    catch_interrupts();
     std::FILE* out = take_standard_output();
     setup::Environment environment;
     environment.resources = resources;
+    environment.interrupted = interrupted;
     const int status = run(
         stdin, out, [&](const std::vector<std::string>& arguments, setup::SetupConsole& console) {
             setup::setup_main(arguments, console, environment);

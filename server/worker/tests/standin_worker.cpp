@@ -2,7 +2,10 @@
 // (or the control service's jobs) as real child processes. The script is the file named by
 // QUOLT_STANDIN_SCRIPT, one step a line: a verb, a blank, its text ("\n" and "\r" written as
 // backslash escapes).
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "quolt/setup/engine.hpp"
 #include "quolt/setup/options.hpp"
 #include "quolt/utf8.hpp"
 #include "quolt/worker.hpp"
@@ -44,6 +48,14 @@ void play(const char* script, std::FILE* events, const std::vector<std::string>&
             console.error_output(text);
         } else if (verb == "prompt") {
             console.info("answer=" + console.prompt(text));
+        } else if (verb == "host-key") {
+            // "<host> <fingerprint> <question>"
+            const auto first = text.find(' ');
+            const auto second = text.find(' ', first + 1);
+            console.info("answer=" +
+                         console.confirm_host_key(text.substr(0, first),
+                                                  text.substr(first + 1, second - first - 1),
+                                                  text.substr(second + 1)));
         } else if (verb == "password") {
             console.info("credential " +
                          std::to_string(quolt::utf8::length(console.password(text))));
@@ -61,6 +73,11 @@ void play(const char* script, std::FILE* events, const std::vector<std::string>&
             console.info("sockets " + std::to_string(sockets));
         } else if (verb == "mark") {
             std::ofstream(text) << "alive\n";
+        } else if (verb == "pid") {
+            std::ofstream(text + ".tmp") << ::getpid() << "\n";
+            std::filesystem::rename(text + ".tmp", text);
+        } else if (verb == "ignore-interrupts") {
+            std::signal(SIGINT, SIG_IGN);
         } else if (verb == "arguments") {
             std::string joined;
             for (const auto& argument : arguments) joined += argument + "|";
@@ -92,11 +109,18 @@ void play(const char* script, std::FILE* events, const std::vector<std::string>&
 }  // namespace
 
 int main() {
+    quolt::worker::catch_interrupts();
     const char* script = std::getenv("QUOLT_STANDIN_SCRIPT");
     std::FILE* events = quolt::worker::take_standard_output();
     return quolt::worker::run(
         stdin, events,
         [&](const std::vector<std::string>& arguments, quolt::setup::SetupConsole& console) {
-            play(script, events, arguments, console);
+            try {
+                play(script, events, arguments, console);
+            } catch (...) {
+                // As the engine reports it: whatever a Ctrl-C cut short ends as the interruption.
+                if (quolt::worker::interrupted()) throw quolt::setup::Interrupted();
+                throw;
+            }
         });
 }

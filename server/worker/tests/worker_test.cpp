@@ -12,6 +12,7 @@
 #include "quolt/errors.hpp"
 #include "quolt/json.hpp"
 #include "quolt/process.hpp"
+#include "quolt/setup/host_key.hpp"
 #include "quolt/test_support/temp_dir.hpp"
 #include "quolt/worker.hpp"
 
@@ -22,8 +23,6 @@ using json::Json;
 using namespace std::chrono_literals;
 
 const std::string pair = R"({"entry": "192.0.0.9", "exit": "192.0.0.10"})";
-const std::string fingerprint_line =
-    "New SSH host: [192.0.0.9]:2222; key SHA256:" + std::string(43, 'A');
 
 std::string request_line(const std::string& rest = "") {
     return R"({"deployment": )" + pair + rest + "}\n";
@@ -159,14 +158,8 @@ TEST(Logs, MaskLinesThatLookSecret) {
          "Устанавливаю AmneziaWG на сервер входа: 57%, осталось 2 мин"},
         {"private   key", "private   key"},
         {"Installing AmneziaWG", "Installing AmneziaWG"},
-        {fingerprint_line, fingerprint_line},
-        {"New SSH host: 192.0.0.9; key SHA256:" + std::string(43, 'z'),
-         "New SSH host: 192.0.0.9; key SHA256:" + std::string(43, 'z')},
-        // Only the engine's exact line is exempt; anything else that begins the same way is not.
-        {fingerprint_line + " " + b64, "[секрет скрыт]"},
-        {"New SSH host: " + b64, "[секрет скрыт]"},
-        {"New SSH host: 192.0.0.9; key SHA256:" + std::string(44, 'z'), "[секрет скрыт]"},
-        {fingerprint_line + "\r", "[секрет скрыт]"},
+        // A line of the engine's host-key form gains nothing here: a server may have printed it.
+        {"New SSH host: [192.0.0.9]:2222; key SHA256:" + std::string(43, 'z'), "[секрет скрыт]"},
         {repeat("x ", 1500), repeat("x ", 1000)},
         {repeat("ж", 2100), repeat("ж", 2000)},
     };
@@ -278,30 +271,51 @@ TEST(Console, AnswersFromTheRequestAndTheOperator) {
     const std::string input =
         request_line(
             R"(, "credentials": {"entry_password": "e-secret", "exit_password": "x-secret"})") +
-        "{\"answer\": \"YES\"}\r\n";
+        "{\"answer\": \"NO\"}\r\n";
     std::vector<std::string> answers;
     const Outcome outcome = run_in_process(input, [&](auto&, auto& console) {
         answers.push_back(console.prompt("Type INSTALL to proceed: "));
         answers.push_back(console.password("root password for Entry: "));
         answers.push_back(console.password("root password for Exit: "));
-        console.info(fingerprint_line);
-        answers.push_back(console.prompt("Trust this key? type YES: "));
+        answers.push_back(console.prompt("Question? "));
     });
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(answers, testing::ElementsAre("INSTALL", "e-secret", "x-secret", "YES"));
-    ASSERT_EQ(outcome.events.size(), 3u);
-    EXPECT_EQ(outcome.events[1]["event"], "prompt");
-    EXPECT_EQ(outcome.events[1]["text"], fingerprint_line + "\nTrust this key? type YES: ");
-    EXPECT_EQ(outcome.events[1].begin().key(), "event");
+    EXPECT_THAT(answers, testing::ElementsAre("INSTALL", "e-secret", "x-secret", "NO"));
+    ASSERT_EQ(outcome.events.size(), 2u);
+    // A question that is not about a host key carries nothing but itself.
+    EXPECT_EQ(outcome.events[0], Json({{"event", "prompt"}, {"text", "Question? "}}));
+    EXPECT_EQ(outcome.events[0].begin().key(), "event");
 }
 
-TEST(Console, APromptBeforeAnyHostLineBeginsWithItsLineEnd) {
-    std::string answer;
+TEST(Console, AHostKeyQuestionShowsTheKeyTheEngineSaw) {
+    // A server prints a line of the engine's host-key form about another host and leaves its
+    // output unfinished; then the engine's own policy asks about the real key.
+    const setup::HostKey key{
+        "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAILP3QeHJlLDdubLAKmQNZbXwFYCkeoooIPk42975G8CO"};
+    const std::string real = "SHA256:RO1dUvBUHcFqvD4ZnpzWObM+qiH5+fCBbwPOkTWOG80";  // ssh-keygen -l
+    const std::string printed = "New SSH host: 192.0.0.10; key SHA256:" + std::string(43, 'E');
+    test_support::TempDir home;
     const Outcome outcome =
-        run_in_process(request_line() + "{\"answer\": \"NO\"}\n",
-                       [&](auto&, auto& console) { answer = console.prompt("Question? "); });
-    EXPECT_EQ(answer, "NO");
-    EXPECT_EQ(outcome.events.at(0)["text"], "\nQuestion? ");
+        run_in_process(request_line() + "{\"answer\": \"YES\"}\n", [&](auto&, auto& console) {
+            console.output(printed + "\nunfinished ");
+            console.error_output(printed + "\n");
+            setup::ConfirmHostKey(console, home / "known_hosts")
+                .missing_host_key("[192.0.0.9]:2222", key);
+        });
+    EXPECT_EQ(outcome.status, 0);
+    const std::string announced = "New SSH host: [192.0.0.9]:2222; key " + real;
+    EXPECT_THAT(log_texts(outcome), testing::ElementsAre(masked_line, masked_line, announced));
+    const Json prompt{
+        {"event", "prompt"},
+        {"text", announced + "\nCheck the fingerprint with your VPS console. Trust this key? type "
+                             "YES: "},
+        {"host", "[192.0.0.9]:2222"},
+        {"fingerprint", real}};
+    EXPECT_EQ(outcome.events.at(3), prompt);
+    std::ifstream known(home / "known_hosts");
+    std::string recorded;
+    std::getline(known, recorded);
+    EXPECT_EQ(recorded, "[192.0.0.9]:2222 ssh-ed25519 " + key.base64);
 }
 
 TEST(Run, EveryFailureEndsInOneFailedEvent) {
@@ -417,6 +431,36 @@ TEST(WorkerProcess, ReportsTheEnginesUsageErrorAsAFailure) {
                 testing::EndsWith("|--upgrade-services|"));
     EXPECT_EQ(outcome.events[1]["text"],
               "UsageError: setup stopped; inspect the preceding progress messages");
+}
+
+TEST(WorkerProcess, CtrlCEndsTheRunWithItsCompleteEvent) {
+    struct Case {
+        std::string script;
+        std::string signal_after;  // the event after which the Ctrl-C comes, twice
+    };
+    const std::vector<Case> cases{
+        // While the worker waits for the answer.
+        {"prompt Trust this key? type YES: \ninfo went on\n", "prompt"},
+        // Before it starts to wait: the wait must not outlast the interruption.
+        {"info asking\nsleep 300\nprompt Trust this key? type YES: \ninfo went on\n", "log"},
+    };
+    for (const Case& c : cases) {
+        Standin worker(c.script);
+        worker.child->write(request_line(), process::deadline_in(20s));
+        EXPECT_EQ(worker.next_event()["event"], c.signal_after);
+        worker.child->signal(process::Signal::interrupt);
+        worker.child->signal(process::Signal::interrupt);
+        const Outcome outcome = worker.finish();
+        EXPECT_EQ(outcome.status, 1) << c.script;
+        ASSERT_FALSE(outcome.events.empty()) << c.script;
+        EXPECT_EQ(
+            outcome.events.back(),
+            Json({{"event", "complete"},
+                  {"status", "failed"},
+                  {"text", "Interrupted: setup stopped; inspect the preceding progress messages"}}))
+            << c.script;
+        for (const auto& event : outcome.events) EXPECT_NE(event["text"], "went on") << c.script;
+    }
 }
 
 TEST(WorkerProcess, EndsWhenItsParentDiesDuringAPrompt) {

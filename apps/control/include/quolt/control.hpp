@@ -33,15 +33,28 @@ extern std::recursive_mutex GUARD;
 // files of earlier writers that were killed part-way are removed once the new content is in place.
 void atomic(const std::filesystem::path& path, std::string_view text);
 
+// A worker's question that waits for the owner's answer.
+struct Prompt {
+    // The server and its new key, as the setup engine saw them, when the question is whether to
+    // trust that key.
+    struct HostKey {
+        std::string host;         // its known-hosts name
+        std::string fingerprint;  // "SHA256:..."
+    };
+    std::string text;
+    std::optional<HostKey> host_key;
+    process::Clock::time_point since;  // when it was asked
+};
+
 // A provisioning job as the service holds it; touched only under GUARD.
 struct Job {
     std::string id;
     std::string deployment;
     std::string status = "running";
     std::deque<std::string> logs;
-    std::optional<std::string> prompt;
-    process::Clock::time_point prompt_since;  // when the pending question was asked
-    // The worker while the job's listener runs; its listener alone reads, kills and reaps it.
+    std::optional<Prompt> prompt;  // the pending question; gone once answered or ended
+    // The worker while the job's listener runs; its listener alone reads, kills and reaps it
+    // (stopping the service only signals it).
     std::shared_ptr<process::Child> worker;
 };
 
@@ -142,7 +155,9 @@ class Server {
     State& state();
     bool local() const;
 
-    // Ends the accept loop and waits until it has ended. Requests in progress run to their end.
+    // Ends the accept loop and waits until it has ended, then stops a running provisioning job
+    // (Provisioning::stop_limit) and waits until its worker is reaped. Requests in progress run to
+    // their end, but start no job.
     void stop();
     // Releases the listening socket (stopping first if needed).
     void close();
@@ -152,9 +167,10 @@ class Server {
 };
 
 // How many connections are served at once, how long a client may take to send its request and
-// how slowly it may take the reply. At the bound the connection that has waited longest for its
-// request head is closed to make room; a connection past its deadline is closed (without a reply,
-// or with the reply cut short).
+// how slowly it may take the reply. At the bound the oldest connection whose request did not carry
+// the owner token is closed to make room, whatever it is doing; a connection past its deadline is
+// closed (without a reply, or with the reply cut short). A connection whose reply is out and that
+// waits a moment for its client to close no longer counts; as many of those are kept at most.
 struct Limits {
     std::size_t connections = 64;
     std::chrono::milliseconds head =
@@ -172,6 +188,9 @@ struct Provisioning {
     std::filesystem::path worker;
     // A host-key question unanswered for this long ends its job.
     std::chrono::milliseconds prompt_limit = std::chrono::minutes(30);
+    // When the service stops, a running worker gets a Ctrl-C, so that the setup engine ends at a
+    // safe point; one that has not ended this long after it is killed.
+    std::chrono::milliseconds stop_limit = std::chrono::seconds(30);
 };
 
 // Starts the service on the control folder `folder`: the owner token comes from QUOLT_TOKEN, or

@@ -80,8 +80,8 @@ void drain(Handle connection, std::chrono::milliseconds time, std::size_t limit)
 // could be started.
 bool spawn_detached(void (*body)(void*), void* argument, std::size_t stack_bytes);
 
-// Ctrl+C (SIGINT) for the standalone program: from construction on, an interrupt no longer ends
-// the process but wakes wait().
+// Ctrl+C (SIGINT) or a stop request (SIGTERM) for the standalone program: from construction on,
+// either no longer ends the process but wakes wait().
 class Interrupt {
   public:
     Interrupt();

@@ -172,11 +172,14 @@ Interrupt::Interrupt() {
     on_interrupt.sa_handler = note_interrupt;
     sigemptyset(&on_interrupt.sa_mask);
     on_interrupt.sa_flags = SA_RESTART;
+    // Ctrl+C, and the stop request of a service manager or `kill`: both stop a running job first.
     ::sigaction(SIGINT, &on_interrupt, nullptr);
+    ::sigaction(SIGTERM, &on_interrupt, nullptr);
 }
 
 Interrupt::~Interrupt() {
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::close(interrupted[0]);
     ::close(interrupted[1]);
     interrupted[0] = interrupted[1] = -1;

@@ -46,6 +46,12 @@ struct Command {
     std::size_t keep = 64 * 1024;
 };
 
+// What Child::signal asks of a child.
+enum class Signal {
+    interrupt,  // Ctrl-C: the child may end at a point of its choosing
+    kill,       // end at once
+};
+
 class Child {
   public:
     // Starts the program; OsError with the system's message when it cannot be started.
@@ -82,6 +88,14 @@ class Child {
 
     // Kills the child at once (its own process only) and reaps it.
     void kill();
+
+    // Sends SIGINT or SIGKILL and returns at once, neither waiting nor reaping: unlike every other
+    // call here it may come from another thread while one thread reads, waits for or kills the
+    // child, which is how a child blocked in a read is stopped from outside. A child that has been
+    // reaped is never signalled, since its process number may belong to another process by then.
+    // On Windows both end the child at once, as kill() does: a child started without a console
+    // has no Ctrl-C to receive there.
+    void signal(Signal which);
 
     // Lets the child run on by itself (a program started for the user, not waited for): our ends
     // of its pipes are closed, and it is reaped in the background whenever it ends. Nothing else

@@ -62,9 +62,6 @@ std::vector<std::string> engine_arguments(const json::Json& deployment, std::str
 // Whether a line looks like it carries a secret and must be masked whole.
 bool looks_secret(std::string_view line);
 
-// Whether a line is exactly the engine's announcement of a new host key.
-bool is_host_key_line(std::string_view line);
-
 // The setup engine as the worker calls it: the argument list and the bound console.
 using Engine = std::function<void(const std::vector<std::string>&, setup::SetupConsole&)>;
 
@@ -77,8 +74,18 @@ int run(std::FILE* in, std::FILE* out, const Engine& engine);
 // Writes to a reader that has gone fail instead of ending the process.
 std::FILE* take_standard_output();
 
-// The run mode of both programs: takes standard output, then runs the real setup engine with the
-// resource folder over standard input and the taken output.
+// From now on Ctrl-C (SIGINT) only raises the flag that `interrupted` reads and ends standard
+// input, so that a read that waits for an answer returns at once and the engine stops at its next
+// safe point with an Interrupted failure. Unlike the setup command line, a second one does not
+// end the process at once: a Ctrl-C typed at the control service's terminal reaches the worker
+// besides the one the service sends when it stops, and the service kills a worker that does not
+// end in time. On Windows, where the service ends a worker outright, a console's Ctrl-C or
+// Ctrl-Break only raises the flag.
+void catch_interrupts();
+bool interrupted();
+
+// The run mode of both programs: catches Ctrl-C, takes standard output, then runs the real setup
+// engine with the resource folder over standard input and the taken output.
 int provision_worker(const std::filesystem::path& resources);
 
 }  // namespace quolt::worker

@@ -8,4 +8,8 @@ namespace quolt::worker::platform {
 // lands there. A reader that has gone away makes writes fail instead of ending the process.
 std::FILE* take_standard_output();
 
+// See quolt::worker::catch_interrupts.
+void catch_interrupts();
+bool interrupted();
+
 }  // namespace quolt::worker::platform

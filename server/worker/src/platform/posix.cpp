@@ -11,6 +11,35 @@
 
 namespace quolt::worker::platform {
 
+namespace {
+
+volatile sig_atomic_t interrupt_seen = 0;
+int end_of_input = -1;  // the null device, put in place of standard input at a Ctrl-C
+
+extern "C" void note_interrupt(int) {
+    const int saved_errno = errno;
+    interrupt_seen = 1;
+    // A read of the owner's answer that was about to start is too late to be cut short by the
+    // signal; at the end of its input it returns at once instead of waiting for good.
+    if (end_of_input >= 0) ::dup2(end_of_input, STDIN_FILENO);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void catch_interrupts() {
+    end_of_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a read that waits for the owner's answer returns at once
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted() {
+    return interrupt_seen != 0;
+}
+
 std::FILE* take_standard_output() {
     std::fflush(stdout);
     const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

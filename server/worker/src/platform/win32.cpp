@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,6 +19,16 @@ namespace quolt::worker::platform {
 
 namespace {
 
+std::atomic<bool> interrupt_seen{false};
+
+// The system runs this on a thread of its own. Only a worker run by hand in a console gets here:
+// the control service starts it without one and ends it outright instead.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    interrupt_seen = true;
+    return TRUE;
+}
+
 [[noreturn]] void fail_with_system_error() {
     throw OsError("standard output: " + win32::system_message(GetLastError()));
 }
@@ -27,6 +38,14 @@ namespace {
 }
 
 }  // namespace
+
+void catch_interrupts() {
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool interrupted() {
+    return interrupt_seen.load();
+}
 
 std::FILE* take_standard_output() {
     std::fflush(stdout);
