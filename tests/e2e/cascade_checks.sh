@@ -130,6 +130,29 @@ UNIT
   e2e_exec entry "rm -f /etc/systemd/system/rer-azezodo-routing.service.d/zz-e2e-hold.conf && systemctl daemon-reload"
 }
 
+# UFW turns away the seventh new SSH connection from one address within 30 s ("Connection
+# refused"), as after a few engine runs, and every refused attempt counts as one more: a second try
+# comes only once the 30 s have passed.
+
+# _socks_session <local port>: an `ssh -D` session of the SOCKS5 account (ssh_opts of the caller)
+# whose local listener is up, its process in SOCKS_PID.
+_socks_session() {
+  local try listening
+  for try in 1 2; do
+    ((try == 1)) || sleep 31
+    ssh "${ssh_opts[@]}" -N -D "127.0.0.1:$1" "awgsocks@$E2E_ENTRY_IP" 2>/dev/null &
+    SOCKS_PID=$!
+    listening=$((SECONDS + 20))
+    while ((SECONDS < listening)) && kill -0 "$SOCKS_PID" 2>/dev/null; do
+      ss -Hltn "sport = :$1" | grep -q . && return 0
+      sleep 0.5
+    done
+    kill "$SOCKS_PID" 2>/dev/null || true
+    wait "$SOCKS_PID" 2>/dev/null || true
+  done
+  e2e_fail "no SSH SOCKS5 session of awgsocks to the entry server"
+}
+
 # cascade_check_socks <private key> [URL...]: the restricted SOCKS5 account of the entry server,
 # reached from the host with `ssh -D` as its users do: its connections are split like the VPN
 # clients', it reaches none of the given HTTP services of the entry server itself (each must answer
@@ -140,8 +163,8 @@ cascade_check_socks() {
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   local ssh_opts=(-F /dev/null -i "$key" -o IdentitiesOnly=yes -o BatchMode=yes
     -o UserKnownHostsFile="$E2E_RUN/known_hosts" -o StrictHostKeyChecking=yes -o ConnectTimeout=10)
-  ssh "${ssh_opts[@]}" -N -D "127.0.0.1:$port" "awgsocks@$E2E_ENTRY_IP" &
-  pid=$!
+  _socks_session "$port" || return 1
+  pid=$SOCKS_PID
   _socks_probe() { got=$(timeout 15 python3 "$E2E_DIR/probe.py" probe --socks "127.0.0.1:$port" --host "$1" --port "$E2E_ECHO_PORT" 2>/dev/null); }
   e2e_wait_until 30 _socks_probe "$CASCADE_DIRECT" || true
   [[ $got == "home $E2E_ENTRY_IP" ]] || e2e_fail "SOCKS5 to $CASCADE_DIRECT: expected 'home $E2E_ENTRY_IP', got '${got:-no answer}'" || status=1
@@ -156,6 +179,10 @@ cascade_check_socks() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   got=$(timeout 30 ssh "${ssh_opts[@]}" "awgsocks@$E2E_ENTRY_IP" id 2>&1) || true
+  if [[ $got == *"Connection refused"* ]]; then
+    sleep 31
+    got=$(timeout 30 ssh "${ssh_opts[@]}" "awgsocks@$E2E_ENTRY_IP" id 2>&1) || true
+  fi
   [[ $got == *"This account is currently not available."* && $got != *uid=* ]] ||
     e2e_fail "the SOCKS5 account was not refused a command: ${got:-no output}" || status=1
   return "$status"
